@@ -1,0 +1,408 @@
+// nilbeacon: answers requests for blocked advertising and tracking content
+// at once with the smallest valid reply. One single-threaded parent, one
+// forked child per connection, results back through a pipe.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pwd.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "socket_handler.h"
+#include "util.h"
+
+namespace {
+
+constexpr int max_ports = 10;  // listening sockets, one per -p
+constexpr int default_select_timeout = 10;
+
+// Signals are only noted by the asynchronous handler: it writes the signal
+// number into this pipe, which the dispatcher loop watches, and the loop
+// does the work where logging and allocating are safe.
+int signal_pipe[2] = {-1, -1};
+pid_t server_pid;
+
+extern "C" void note_signal(int sig) {
+  if (getpid() != server_pid) {
+    // A child between its fork and its reset: end it as the default would.
+    signal(sig, SIG_DFL);
+    raise(sig);
+    return;
+  }
+  const int saved_errno = errno;
+  const auto byte = static_cast<unsigned char>(sig);
+  if (write(signal_pipe[1], &byte, 1) < 0) {
+    // The pipe is full of signals not yet served; nothing better to do.
+  }
+  errno = saved_errno;
+}
+
+void log_stats_line() {
+  char *stats_string = get_stats(0, 0);
+  syslog(LOG_INFO, "%s",
+         stats_string != nullptr ? stats_string : " <asprintf error>");
+  free(stats_string);
+}
+
+// The work of one SIGTERM or SIGUSR1, run by the dispatcher loop.
+void signal_handler(int sig) {
+  if (sig != SIGTERM && sig != SIGUSR1) {
+    syslog(LOG_WARNING, "Ignoring unsupported signal number: %d", sig);
+    return;
+  }
+  if (sig == SIGTERM) signal(SIGTERM, SIG_IGN);
+  log_stats_line();
+  if (sig == SIGTERM) {
+    syslog(LOG_NOTICE, "exit on SIGTERM");
+    exit(0);
+  }
+}
+
+void serve_signal_pipe() {
+  unsigned char sigs[64];
+  const ssize_t n = read(signal_pipe[0], sigs, sizeof sigs);
+  for (ssize_t i = 0; i < n; ++i) signal_handler(sigs[i]);
+}
+
+// Logs a failed identity call; started as root, going on would keep root's
+// rights, so that ends the process.
+void identity_failed(const char *call, long id, bool was_root) {
+  syslog(was_root ? LOG_ERR : LOG_WARNING, "%s %ld: %s", call, id,
+         strerror(errno));
+  if (was_root) exit(1);
+}
+
+void install_signals_and_drop_privileges(const char *user) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = note_signal;
+  sigemptyset(&sa.sa_mask);
+  if (sigaction(SIGTERM, &sa, nullptr) != 0) {
+    syslog(LOG_ERR, "SIGTERM %s", strerror(errno));
+    exit(1);
+  }
+  if (signal(SIGCHLD, SIG_IGN) == SIG_ERR)
+    syslog(LOG_WARNING, "SIGCHLD %s", strerror(errno));
+  sa.sa_flags = SA_RESTART;
+  if (sigaction(SIGUSR1, &sa, nullptr) != 0) {
+    syslog(LOG_ERR, "SIGUSR1 %s", strerror(errno));
+    exit(1);
+  }
+
+  const struct passwd *pw = getpwnam(user);
+  if (pw == nullptr) {
+    syslog(LOG_WARNING, "Unknown user \"%s\"", user);
+  } else {
+    const bool was_root = geteuid() == 0;
+    const gid_t gid = pw->pw_gid;
+    const uid_t uid = pw->pw_uid;
+    if (setgroups(1, &gid) != 0)
+      identity_failed("setgroups", static_cast<long>(gid), was_root);
+    if (setgid(gid) != 0)
+      identity_failed("setgid", static_cast<long>(gid), was_root);
+    if (setuid(uid) != 0)
+      identity_failed("setuid", static_cast<int>(uid), was_root);
+  }
+  signal(SIGPIPE, SIG_IGN);
+}
+
+[[noreturn]] void usage(const char *argv0) {
+  printf(
+      "Usage:%s [IP No/hostname (all)] [-2 (disables HTTP 204 reply to "
+      "generate_204 URLs)] [-c ssl_alert_code (49 - access denied)] [-f (stay "
+      "in foreground - don't daemonize)] [-n i/f (all)] [-o select_timeout "
+      "(%d seconds)] [-p port (80) & (443)] [-r (deprecated - ignored)] [-R "
+      "(disables redirect to encoded path in tracker links)] [-s "
+      "/relative_stats_html_URL (/servstats) [-t /relative_stats_txt_URL "
+      "(/servstats.txt) [-u user (\"nobody\")]\n",
+      argv0, default_select_timeout);
+  exit(1);
+}
+
+[[nodiscard]] bool set_nonblocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags != -1 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[]) {
+  const char *ip_addr = "*";
+  int use_ip = 0;
+  const char *ports[max_ports] = {"80", "443"};
+  int num_ports = 0;
+  time_t select_timeout = default_select_timeout;
+  const char *ifname = "";
+  int use_if = 0;
+  const char *user = "nobody";
+  const char *stats_url = "/servstats";
+  const char *stats_text_url = "/servstats.txt";
+  int do_204 = 1;
+  int do_redirect = 1;
+  int do_foreground = 0;
+  char ssl_alert = 49;
+  int error = 0;
+
+  // The command line. Only the second character of an option counts; every
+  // letter but 2, f, r and R takes the next argument as its value, whatever
+  // it looks like.
+  for (int i = 1; i < argc && error == 0; ++i) {
+    const char *arg = argv[i];
+    if (arg[0] != '-') {
+      if (use_ip != 0) {
+        error = 1;
+      } else {
+        ip_addr = arg;
+        use_ip = 1;
+      }
+      continue;
+    }
+    const char letter = arg[1];
+    if (letter == '\0' || letter == '-') {
+      error = 1;
+      continue;
+    }
+    if (letter == '2') {
+      do_204 = 0;
+      continue;
+    }
+    if (letter == 'f') {
+      do_foreground = 1;
+      continue;
+    }
+    if (letter == 'r') continue;
+    if (letter == 'R') {
+      do_redirect = 0;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      error = 1;
+      continue;
+    }
+    const char *value = argv[++i];
+    switch (letter) {
+      case 'c':
+        ssl_alert = static_cast<char>(strtol(value, nullptr, 10) & 0xFF);
+        break;
+      case 'n':
+        ifname = value;
+        use_if = 1;
+        break;
+      case 'o': {
+        errno = 0;
+        const long seconds = strtol(value, nullptr, 10);
+        if (errno != 0 || seconds <= 0)
+          error = 1;
+        else
+          select_timeout = static_cast<time_t>(seconds);
+        break;
+      }
+      case 'p':
+        if (num_ports < max_ports)
+          ports[num_ports++] = value;
+        else
+          error = 1;
+        break;
+      case 's':
+        stats_url = value;
+        break;
+      case 't':
+        stats_text_url = value;
+        break;
+      case 'u':
+        user = value;
+        break;
+      default:
+        error = 1;
+        break;
+    }
+  }
+  if (error != 0) usage(argv[0]);
+
+  openlog("nilbeacon", LOG_PID | LOG_CONS | LOG_PERROR, LOG_DAEMON);
+
+  char *version_string = get_version(argc, argv);
+  if (version_string == nullptr) exit(1);
+  syslog(LOG_INFO, "%s", version_string);
+  free(version_string);
+
+  if (do_foreground == 0 && daemon(0, 0) != 0) {
+    syslog(LOG_ERR, "failed to daemonize, exit: %s", strerror(errno));
+    exit(1);
+  }
+
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  if (use_ip == 0) hints.ai_flags = AI_PASSIVE;
+  if (num_ports == 0) num_ports = 2;
+
+  fd_set readfds;
+  FD_ZERO(&readfds);
+  int nfds = 0;
+  int sockfds[max_ports] = {};
+  const int yes = 1;
+  for (int i = 0; i < num_ports; ++i) {
+    const char *port = ports[i];
+    struct addrinfo *servinfo = nullptr;
+    const int rv =
+        getaddrinfo(use_ip != 0 ? ip_addr : nullptr, port, &hints, &servinfo);
+    if (rv != 0) {
+      syslog(LOG_ERR, "getaddrinfo: %s", gai_strerror(rv));
+      exit(1);
+    }
+    const int sockfd = socket(servinfo->ai_family, servinfo->ai_socktype,
+                              servinfo->ai_protocol);
+    if (sockfd <= 0 ||
+        setsockopt(sockfd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
+        setsockopt(sockfd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes) != 0 ||
+        (use_if != 0 &&
+         setsockopt(sockfd, SOL_SOCKET, SO_BINDTODEVICE, ifname,
+                    static_cast<socklen_t>(strlen(ifname))) != 0) ||
+        bind(sockfd, servinfo->ai_addr, servinfo->ai_addrlen) != 0 ||
+        listen(sockfd, 128) != 0 || !set_nonblocking(sockfd)) {
+      syslog(LOG_ERR, "Abort: %s - %s:%s:%s", strerror(errno), ifname, ip_addr,
+             port);
+      exit(1);
+    }
+    sockfds[i] = sockfd;
+    FD_SET(sockfd, &readfds);
+    if (sockfd > nfds) nfds = sockfd;
+    freeaddrinfo(servinfo);
+    syslog(LOG_NOTICE, "Listening on %s:%s:%s", ifname, ip_addr, port);
+  }
+
+  server_pid = getpid();
+  if (pipe(signal_pipe) != 0 || !set_nonblocking(signal_pipe[0]) ||
+      !set_nonblocking(signal_pipe[1])) {
+    syslog(LOG_ERR, "signal pipe() error: %s", strerror(errno));
+    exit(1);
+  }
+  install_signals_and_drop_privileges(user);
+
+  int pipefd[2];
+  if (pipe(pipefd) != 0) {
+    syslog(LOG_ERR, "pipe() error: %s", strerror(errno));
+    exit(1);
+  }
+  if (!set_nonblocking(pipefd[0])) {
+    syslog(LOG_ERR, "fcntl() error setting O_NONBLOCK on read end of pipe: %s",
+           strerror(errno));
+    exit(1);
+  }
+  FD_SET(pipefd[0], &readfds);
+  FD_SET(signal_pipe[0], &readfds);
+  if (pipefd[0] > nfds) nfds = pipefd[0];
+  if (signal_pipe[0] > nfds) nfds = signal_pipe[0];
+  ++nfds;
+
+  struct sockaddr_storage their_addr;
+  socklen_t sin_size = sizeof their_addr;
+  fd_set selectfds;
+  int select_rv = 0;
+  for (;;) {
+    if (select_rv <= 0) {
+      do {
+        selectfds = readfds;
+        select_rv = select(nfds, &selectfds, nullptr, nullptr, nullptr);
+      } while (select_rv < 0 && errno == EINTR);
+      if (select_rv < 0) {
+        syslog(LOG_ERR, "main select() error: %s", strerror(errno));
+        exit(1);
+      }
+      if (select_rv == 0) {
+        syslog(LOG_WARNING, "main select() returned zero (timeout?)");
+        continue;
+      }
+    }
+
+    int sockfd = 0;
+    for (int i = 0; i < num_ports; ++i) {
+      if (FD_ISSET(sockfds[i], &selectfds)) {
+        sockfd = sockfds[i];
+        FD_CLR(sockfd, &selectfds);
+        --select_rv;
+        break;
+      }
+    }
+    if (sockfd == 0) {
+      if (FD_ISSET(pipefd[0], &selectfds)) {
+        FD_CLR(pipefd[0], &selectfds);
+        response_struct pipedata;
+        const ssize_t rv = read(pipefd[0], &pipedata, sizeof pipedata);
+        if (rv < 0)
+          syslog(LOG_WARNING, "error reading from pipe: %s", strerror(errno));
+        else if (rv == 0)
+          syslog(LOG_WARNING, "pipe read() returned zero");
+        else if (rv != sizeof pipedata)
+          syslog(LOG_WARNING,
+                 "pipe read() got %d bytes, but %u bytes were expected - "
+                 "discarding",
+                 static_cast<int>(rv), static_cast<unsigned>(sizeof pipedata));
+        else
+          update_stats(&pipedata);
+        --select_rv;
+      } else if (FD_ISSET(signal_pipe[0], &selectfds)) {
+        FD_CLR(signal_pipe[0], &selectfds);
+        serve_signal_pipe();
+        --select_rv;
+      } else {
+        syslog(LOG_WARNING,
+               "select() returned a value of %d but no file descriptors of "
+               "interest are ready for read",
+               select_rv);
+        select_rv = 0;
+      }
+      continue;
+    }
+
+    const int new_fd = accept(
+        sockfd, reinterpret_cast<struct sockaddr *>(&their_addr), &sin_size);
+    if (new_fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        counter_inc(count);  // the pending connection went away
+        counter_inc(cls);
+      } else {
+        syslog(LOG_WARNING, "accept: %s", strerror(errno));
+      }
+      continue;
+    }
+    counter_inc(count);
+
+    if (fork() == 0) {
+      signal(SIGTERM, SIG_DFL);
+      signal(SIGUSR1, SIG_DFL);
+      close(signal_pipe[0]);
+      close(signal_pipe[1]);
+      close(sockfd);
+      close(pipefd[0]);
+      socket_handler(argc, argv, new_fd, select_timeout, pipefd[1], stats_url,
+                     stats_text_url, do_204, do_redirect, ssl_alert);
+      exit(0);
+    }
+    close(new_fd);
+
+    errno = 0;
+    for (;;) {
+      const pid_t reaped = waitpid(-1, nullptr, WNOHANG);
+      if (reaped > 0) continue;
+      if (reaped == 0 || errno == ECHILD) break;
+      syslog(LOG_WARNING, "waitpid() reported error: %s", strerror(errno));
+      errno = 0;
+    }
+  }
+}

@@ -1,0 +1,610 @@
+#include "socket_handler.h"
+
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "util.h"
+
+namespace {
+
+// The fixed replies. Each is sent as its bytes without the literal's
+// terminating NUL; the bodies hold NUL bytes, so the sizes are fixed numbers
+// checked below, never string lengths.
+
+constexpr char httpnulltext[] =
+    "HTTP/1.1 200 OK\r\n"
+    "Content-type: text/html\r\n"
+    "Content-length: 0\r\n"
+    "Connection: close\r\n"
+    "\r\n";
+
+constexpr char http501[] =
+    "HTTP/1.1 501 Method Not Implemented\r\n"
+    "Connection: close\r\n"
+    "\r\n";
+
+constexpr char httpnullpixel[] =
+    "HTTP/1.1 200 OK\r\n"
+    "Content-type: image/gif\r\n"
+    "Content-length: 42\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "GIF89a"  // signature and version
+    "\x01\x00"
+    "\x01\x00"  // logical screen 1x1
+    "\x80"      // global colour table of 2 entries
+    "\x00"
+    "\x00"  // background colour index, aspect ratio
+    "\x01\x01\x01"
+    "\x00\x00\x00"                      // the two colours
+    "\x21\xF9\x04\x01\x00\x00\x00\x00"  // graphic control: index 0 transparent
+    "\x2C\x00\x00\x00\x00\x01\x00\x01\x00\x00"  // image descriptor 1x1 at 0,0
+    "\x02\x01\x44\x00"  // LZW minimum code size 2, one sub-block, end
+    "\x3B";             // trailer
+
+constexpr char httpnull_png[] =
+    "HTTP/1.1 200 OK\r\n"
+    "Content-type: image/png\r\n"
+    "Content-length: 67\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "\x89PNG\r\n\x1A\n"  // signature
+    "\x00\x00\x00\x0D"
+    "IHDR"  // header chunk, 13 bytes
+    "\x00\x00\x00\x01"
+    "\x00\x00\x00\x01"      // width 1, height 1
+    "\x08\x06\x00\x00\x00"  // depth 8, RGBA, deflate, no filter, no interlace
+    "\x1F\x15\xC4\x89"      // CRC
+    "\x00\x00\x00\x0A"
+    "IDAT"                                      // data chunk, 10 bytes
+    "\x78\x9C\x63\x00\x01\x00\x00\x05\x00\x01"  // zlib: filter 0, pixel 0,0,0,0
+    "\x0D\x0A\x2D\xB4"                          // CRC
+    "\x00\x00\x00\x00"
+    "IEND"               // end chunk
+    "\xAE\x42\x60\x82";  // CRC
+
+constexpr char httpnull_jpg[] =
+    "HTTP/1.1 200 OK\r\n"
+    "Content-type: image/jpeg\r\n"
+    "Content-length: 159\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "\xFF\xD8"  // start of image
+    "\xFF\xE0\x00\x10"
+    "JFIF"
+    "\x00"  // APP0, JFIF
+    "\x01\x01"
+    "\x01\x00\x48\x00\x48"
+    "\x00\x00"              // 1.01, 72x72 dpi, no thumb
+    "\xFF\xDB\x00\x43\x00"  // quantisation table 0, 8-bit, 64 values:
+    "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"
+    "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"
+    "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"
+    "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"
+    "\xFF\xC0\x00\x0B\x08"  // baseline frame, precision 8
+    "\x00\x01\x00\x01"      // height 1, width 1
+    "\x01"
+    "\x01\x11\x00"          // one component: id 1, 1x1, table 0
+    "\xFF\xC4\x00\x14\x00"  // Huffman DC table 0:
+    "\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\x03"                  // one code of length 1, symbol 3
+    "\xFF\xC4\x00\x14\x10"  // Huffman AC table 0:
+    "\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\x00"                  // one code of length 1, symbol 0
+    "\xFF\xDA\x00\x08\x01"  // start of scan, one component:
+    "\x01\x00"
+    "\x00\x3F\x00"  // id 1, tables 0/0; spectral 0-63, approx 0
+    "\x37"          // scan data
+    "\xFF\xD9";     // end of image
+
+constexpr char httpnull_swf[] =
+    "HTTP/1.1 200 OK\r\n"
+    "Content-type: application/x-shockwave-flash\r\n"
+    "Content-length: 25\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "FWS"
+    "\x05"              // uncompressed, version 5
+    "\x19\x00\x00\x00"  // file length 25
+    "\x30\x0A\x00\xA0"  // frame 0..20 by 0..20 twips
+    "\x00\x01"
+    "\x01\x00"              // 1.0 frame per second, one frame
+    "\x43\x02\x00\x00\x00"  // SetBackgroundColor black
+    "\x40\x00"              // ShowFrame
+    "\x00\x00";             // End
+
+constexpr char httpnull_ico[] =
+    "HTTP/1.1 200 OK\r\n"
+    "Content-type: image/x-icon\r\n"
+    "Cache-Control: max-age=2592000\r\n"
+    "Content-length: 70\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "\x00\x00\x01\x00\x01\x00"          // icon header: type 1, one image
+    "\x01\x01\x00\x00\x01\x00\x20\x00"  // 1x1, planes 1, 32 bits per pixel
+    "\x30\x00\x00\x00\x16\x00\x00\x00"  // 48 bytes at offset 22
+    "\x28\x00\x00\x00"                  // bitmap information header, 40 bytes:
+    "\x01\x00\x00\x00\x02\x00\x00\x00"  // width 1, height 2 (colour + mask)
+    "\x01\x00\x20\x00"                  // planes 1, 32 bits per pixel
+    "\x00\x00\x00\x00\x00\x00\x00\x00"  // no compression, size 0
+    "\x00\x00\x00\x00\x00\x00\x00\x00"  // resolution 0 by 0
+    "\x00\x00\x00\x00\x00\x00\x00\x00"  // colours used, important: 0
+    "\x00\x00\x00\x00"                  // the pixel: fully transparent
+    "\x80\xF8\x9C\x41";  // mask row: first bit marks it transparent
+
+constexpr char http204[] =
+    "HTTP/1.1 204 No Content\r\n"
+    "Content-Length: 0\r\n"
+    "Content-Type: text/html; charset=UTF-8\r\n"
+    "\r\n";
+
+constexpr char httpredirect[] =
+    "HTTP/1.1 307 Temporary Redirect\r\n"
+    "Location: %s\r\n"
+    "Content-type: text/plain\r\n"
+    "Content-length: 0\r\n"
+    "Connection: close\r\n"
+    "\r\n";
+
+// The fragments of the statistics pages.
+constexpr char httpstats1[] =
+    "HTTP/1.1 200 OK\r\nContent-type: text/html\r\nContent-length: ";
+constexpr char httpstats2[] = "\r\nConnection: close\r\n\r\n";
+constexpr char httpstats3[] =
+    "<!DOCTYPE html><html><head><title>nilbeacon statistics</title></head>"
+    "<body>";
+constexpr char httpstats4[] = "</body></html>\r\n";
+constexpr char txtstats1[] =
+    "HTTP/1.1 200 OK\r\nContent-type: text/plain\r\nContent-length: ";
+constexpr char txtstats2[] = "\r\nConnection: close\r\n\r\n";
+constexpr char txtstats3[] = "\r\n";
+constexpr unsigned statsbaselen = 91;
+
+template <size_t N>
+constexpr int sent_size(const char (&)[N]) {
+  return static_cast<int>(N - 1);
+}
+
+// Offset of the body: just behind the first empty line.
+template <size_t N>
+constexpr size_t header_size(const char (&reply)[N]) {
+  for (size_t i = 0; i + 3 < N; ++i)
+    if (reply[i] == '\r' && reply[i + 1] == '\n' && reply[i + 2] == '\r' &&
+        reply[i + 3] == '\n')
+      return i + 4;
+  return N;
+}
+
+// The number announced after "Content-length: " (either spelling).
+template <size_t N>
+constexpr size_t announced_length(const char (&reply)[N]) {
+  constexpr char key[] = "Content-";
+  for (size_t i = 0; i + 16 < N; ++i) {
+    bool match = true;
+    for (size_t k = 0; k < 8; ++k) match = match && reply[i + k] == key[k];
+    if (match && (reply[i + 8] == 'l' || reply[i + 8] == 'L') &&
+        reply[i + 14] == ':') {
+      size_t value = 0;
+      for (size_t j = i + 16; reply[j] >= '0' && reply[j] <= '9'; ++j)
+        value = value * 10 + static_cast<size_t>(reply[j] - '0');
+      return value;
+    }
+  }
+  return N;
+}
+
+template <size_t N>
+constexpr bool length_matches_body(const char (&reply)[N]) {
+  return announced_length(reply) == N - 1 - header_size(reply);
+}
+
+static_assert(sent_size(httpnulltext) == 82);
+static_assert(sent_size(http501) == 58);
+static_assert(sent_size(httpnullpixel) == 125 &&
+              header_size(httpnullpixel) == 83);
+static_assert(sent_size(httpnull_png) == 150 &&
+              header_size(httpnull_png) == 83);
+static_assert(sent_size(httpnull_jpg) == 244 &&
+              header_size(httpnull_jpg) == 85);
+static_assert(sent_size(httpnull_swf) == 128 &&
+              header_size(httpnull_swf) == 103);
+static_assert(sent_size(httpnull_ico) == 188 &&
+              header_size(httpnull_ico) == 118);
+static_assert(sent_size(http204) == 86);
+static_assert(sent_size(httpredirect) == 113);
+static_assert(length_matches_body(httpnulltext) &&
+              length_matches_body(httpnullpixel) &&
+              length_matches_body(httpnull_png) &&
+              length_matches_body(httpnull_jpg) &&
+              length_matches_body(httpnull_swf) &&
+              length_matches_body(httpnull_ico) &&
+              length_matches_body(http204));
+static_assert(sent_size(httpstats1) == 58 && sent_size(httpstats2) == 23 &&
+              sent_size(httpstats3) == 75 && sent_size(httpstats4) == 16 &&
+              sent_size(txtstats1) == 59 && sent_size(txtstats2) == 23 &&
+              sent_size(txtstats3) == 2);
+static_assert(statsbaselen == sizeof httpstats3 - 1 + sizeof httpstats4 - 1);
+
+// The request buffer: at most this much is received, plus a NUL behind it.
+constexpr size_t request_buffer_size = 4096;
+
+// Client text logged with control bytes written as \xHH, so that a request
+// cannot forge log lines or drive the terminal that LOG_PERROR writes to.
+void log_client_text(int priority, const char *format, const char *text) {
+  char escaped[4 * request_buffer_size + 1];
+  size_t n = 0;
+  for (const char *p = text; *p != '\0' && n + 5 <= sizeof escaped; ++p) {
+    const auto ch = static_cast<unsigned char>(*p);
+    if (ch < 0x20 || ch == 0x7F) {
+      constexpr char hex[] = "0123456789ABCDEF";
+      escaped[n++] = '\\';
+      escaped[n++] = 'x';
+      escaped[n++] = hex[ch >> 4];
+      escaped[n++] = hex[ch & 0x0F];
+    } else {
+      escaped[n++] = static_cast<char>(ch);
+    }
+  }
+  escaped[n] = '\0';
+  syslog(priority, format, escaped);
+}
+
+// Heap strings returned by the line builders and asprintf.
+struct heap_string {
+  char *ptr;
+  explicit heap_string(char *p) : ptr(p) {}
+  heap_string(const heap_string &) = delete;
+  heap_string &operator=(const heap_string &) = delete;
+  ~heap_string() { free(ptr); }
+};
+
+// One of the statistics pages into choice.aspbuf; nothing is sent
+// (FAIL_GENERAL) when a piece of it cannot be had.
+void compose_stats_page(bool html, const reply_settings &settings,
+                        reply_choice &choice) {
+  choice.status = html ? SEND_STATS : SEND_STATSTEXT;
+  const heap_string version_string(get_version(settings.argc, settings.argv));
+  const heap_string stat_string(html ? get_stats(1, 0) : get_stats(0, 1));
+  if (version_string.ptr == nullptr || stat_string.ptr == nullptr) {
+    choice.status = FAIL_GENERAL;
+    return;
+  }
+  const size_t fixed = html ? statsbaselen + 4 : 3;
+  const auto length = static_cast<unsigned>(strlen(version_string.ptr) + fixed +
+                                            strlen(stat_string.ptr));
+  char *aspbuf = nullptr;
+  const int rsize =
+      html ? asprintf(&aspbuf, "%s%u%s%s%s<br>%s%s", httpstats1, length,
+                      httpstats2, httpstats3, version_string.ptr,
+                      stat_string.ptr, httpstats4)
+           : asprintf(&aspbuf, "%s%u%s%s\n%s%s", txtstats1, length, txtstats2,
+                      version_string.ptr, stat_string.ptr, txtstats3);
+  if (rsize < 0) {
+    choice.status = FAIL_GENERAL;
+    return;
+  }
+  choice.aspbuf = aspbuf;
+  choice.response = aspbuf;
+  choice.rsize = rsize;
+}
+
+// The tracker-link redirect. Decodes path twice in place; true when it chose
+// the 307 reply. bufptr stands behind the request line.
+bool redirect(char *path, char *bufptr, reply_choice &choice) {
+  // Decoding never lengthens the text and writes behind where it reads, so
+  // both passes can work in place.
+  urldecode(path, path);
+  urldecode(path, path);
+
+  const char *url = strstr_last(path, "http://");
+  if (url == nullptr) url = strstr_last(path, "https://");
+  if (url == nullptr || strpbrk(url, "\r\n") != nullptr) return false;
+
+  // Not when the request came from the destination itself.
+  for (char *tok; (tok = strtok_r(nullptr, "\r\n", &bufptr)) != nullptr;) {
+    char *lineptr = nullptr;
+    const char *hkey = strtok_r(tok, ":", &lineptr);
+    const char *hvalue = strtok_r(nullptr, "\r\n", &lineptr);
+    if (hkey != nullptr && hvalue != nullptr &&
+        strstr(hkey, "Referer") != nullptr && strstr(hvalue, url) != nullptr)
+      return false;
+  }
+
+  char *aspbuf = nullptr;
+  const int rsize = asprintf(&aspbuf, httpredirect, url);
+  if (rsize < 0) return false;  // fall back to the extension decision
+  choice.status = SEND_REDIRECT;
+  choice.aspbuf = aspbuf;
+  choice.response = aspbuf;
+  choice.rsize = rsize;
+  return true;
+}
+
+struct extension_reply {
+  const char *ext;
+  size_t compared;  // 0: the whole extension; else a prefix of this length
+  int32_t status;
+  const char *response;
+  int rsize;
+};
+
+constexpr extension_reply extension_table[] = {
+    {".gif", 0, SEND_GIF, httpnullpixel, sent_size(httpnullpixel)},
+    {".png", 0, SEND_PNG, httpnull_png, sent_size(httpnull_png)},
+    {".jp", 3, SEND_JPG, httpnull_jpg, sent_size(httpnull_jpg)},
+    {".swf", 0, SEND_SWF, httpnull_swf, sent_size(httpnull_swf)},
+    {".ico", 0, SEND_ICO, httpnull_ico, sent_size(httpnull_ico)},
+    {".js", 3, SEND_TXT, httpnulltext, sent_size(httpnulltext)},
+};
+
+// The decision for a GET, path being the second token of the request line.
+void classify_url(char *path, char *bufptr, const reply_settings &settings,
+                  reply_choice &choice) {
+  if (path == nullptr) {
+    choice.status = SEND_NO_URL;
+    syslog(LOG_ERR, "client did not specify URL for GET request");
+    return;
+  }
+  if (strcmp(path, settings.stats_url) == 0) {
+    compose_stats_page(true, settings, choice);
+    return;
+  }
+  if (strcmp(path, settings.stats_text_url) == 0) {
+    compose_stats_page(false, settings, choice);
+    return;
+  }
+  if (settings.do_204 != 0 && strcasecmp(path, "/generate_204") == 0) {
+    choice.status = SEND_204;
+    choice.response = http204;
+    choice.rsize = sent_size(http204);
+    return;
+  }
+  if (settings.do_redirect != 0 && strcasestr(path, "=http") != nullptr &&
+      redirect(path, bufptr, choice))
+    return;
+
+  char *fileptr = nullptr;
+  const char *token = strtok_r(path, "?#;=", &fileptr);
+  const char *file = token != nullptr ? strrchr(token, '/') : nullptr;
+  if (file == nullptr) {
+    choice.status = SEND_BAD_PATH;
+    log_client_text(LOG_ERR, "invalid file path %s", path);
+    return;
+  }
+  const char *ext = strrchr(file, '.');
+  if (ext == nullptr) {
+    choice.status = SEND_NO_EXT;
+    return;
+  }
+  for (const extension_reply &entry : extension_table) {
+    const bool match = entry.compared == 0
+                           ? strcasecmp(ext, entry.ext) == 0
+                           : strncasecmp(ext, entry.ext, entry.compared) == 0;
+    if (match) {
+      choice.status = entry.status;
+      choice.response = entry.response;
+      choice.rsize = entry.rsize;
+      return;
+    }
+  }
+  choice.status = SEND_UNK_EXT;
+}
+
+}  // namespace
+
+signed char from_hex(char ch) {
+  const int value = (ch >= '0' && ch <= '9')
+                        ? ch - 48
+                        : tolower(static_cast<unsigned char>(ch)) - 87;
+  return static_cast<signed char>(value);
+}
+
+void urldecode(char *decoded, const char *encoded) {
+  while (*encoded != '\0') {
+    if (*encoded == '%') {
+      if (encoded[1] != '\0' && encoded[2] != '\0') {
+        const unsigned hi = static_cast<unsigned char>(from_hex(encoded[1]));
+        const unsigned lo = static_cast<unsigned char>(from_hex(encoded[2]));
+        *decoded++ = static_cast<char>(((hi << 4) | lo) & 0xFF);
+        encoded += 3;
+      } else {
+        ++encoded;  // a '%' without two characters behind it vanishes
+      }
+    } else {
+      *decoded++ = *encoded++;
+    }
+  }
+  *decoded = '\0';
+}
+
+const char *strstr_last(const char *str1, const char *str2) {
+  const size_t len2 = strlen(str2);
+  if (len2 == 0) return str1;
+  const size_t len1 = strlen(str1);
+  if (len1 <= len2) return nullptr;
+  for (size_t pos = len1 - len2; pos >= 1; --pos)
+    if (str1[pos] == str2[0] && strncmp(str1 + pos, str2, len2) == 0)
+      return str1 + pos;
+  return nullptr;
+}
+
+double elapsed_time_msec(struct timespec start_time) {
+  if (start_time.tv_sec == 0 && start_time.tv_nsec == 0) return -1.0;
+  struct timespec current_time;
+  get_time(&current_time);
+  // Bounded so that no clock value makes the integer arithmetic overflow.
+  constexpr double max_seconds = 9.0e15;
+  double rounded = difftime(current_time.tv_sec, start_time.tv_sec) + 0.5;
+  if (rounded != rounded) rounded = 0;
+  if (rounded > max_seconds) rounded = max_seconds;
+  if (rounded < -max_seconds) rounded = -max_seconds;
+  long long seconds = static_cast<long long>(rounded);
+  long long nanoseconds = static_cast<long long>(current_time.tv_nsec) -
+                          static_cast<long long>(start_time.tv_nsec);
+  if (nanoseconds < 0) {
+    seconds -= 1;
+    nanoseconds += 1000000000;
+  }
+  return static_cast<double>(seconds * 1000) +
+         static_cast<double>(nanoseconds) / 1000000.0;
+}
+
+void choose_reply(char *buf, const reply_settings &settings,
+                  reply_choice &choice) {
+  choice.status = FAIL_GENERAL;
+  choice.response = httpnulltext;
+  choice.rsize = sent_size(httpnulltext);
+  choice.aspbuf = nullptr;
+
+  if (static_cast<unsigned char>(buf[0]) == 0x16) {  // TLS handshake record
+    constexpr char alert_header[] = "\x15\x03\x00\x00\x02\x02";
+    static_assert(sizeof alert_header - 1 + 1 == sizeof choice.ssl_no);
+    memcpy(choice.ssl_no, alert_header, sizeof alert_header - 1);
+    choice.ssl_no[6] = settings.ssl_alert;
+    choice.status = SEND_SSL;
+    choice.response = choice.ssl_no;
+    choice.rsize = sizeof choice.ssl_no;
+    return;
+  }
+
+  char *bufptr = nullptr;
+  char *req = strtok_r(buf, "\r\n", &bufptr);
+  char *lineptr = nullptr;
+  const char *method = req != nullptr ? strtok_r(req, " ", &lineptr) : nullptr;
+  if (method == nullptr) {
+    syslog(LOG_ERR, "client did not specify method");
+    return;
+  }
+  if (strcmp(method, "GET") == 0) {
+    choice.status = SEND_TXT;
+    classify_url(strtok_r(nullptr, " ", &lineptr), bufptr, settings, choice);
+    return;
+  }
+  if (strcmp(method, "POST") == 0) {
+    choice.status = SEND_POST;
+  } else if (strcmp(method, "HEAD") == 0) {
+    choice.status = SEND_HEAD;
+  } else {
+    log_client_text(LOG_WARNING,
+                    "Sending HTTP 501 response for unknown HTTP method or "
+                    "non-SSL, non-HTTP request: %s",
+                    method);
+    choice.status = SEND_BAD;
+  }
+  choice.response = http501;
+  choice.rsize = sent_size(http501);
+}
+
+void socket_handler(int argc, char *argv[], int new_fd, time_t select_timeout,
+                    int pipefd, const char *stats_url,
+                    const char *stats_text_url, int do_204, int do_redirect,
+                    char ssl_alert) {
+  response_struct pipedata{};
+  struct timeval timeout {};
+  timeout.tv_sec = select_timeout;
+  char buf[request_buffer_size];
+  struct timespec start_time {};
+  reply_choice choice{};
+
+  get_time(&start_time);
+  if (setsockopt(new_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) < 0)
+    syslog(LOG_WARNING, "setsockopt(timeout) reported error: %s",
+           strerror(errno));
+
+  const ssize_t rv = recv(new_fd, buf, sizeof buf - 1, 0);
+  if (rv < 0) {
+    if (errno == ECONNRESET) {
+      pipedata.status = FAIL_CLOSED;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pipedata.status = FAIL_TIMEOUT;
+    } else {
+      syslog(LOG_ERR, "recv() reported error: %s", strerror(errno));
+      pipedata.status = FAIL_GENERAL;
+    }
+  } else if (rv == 0) {
+    pipedata.status = FAIL_CLOSED;
+  } else {
+    buf[rv] = '\0';
+    pipedata.rx_total = static_cast<int32_t>(rv);
+    const reply_settings settings{
+        argc, argv, stats_url, stats_text_url, do_204, do_redirect, ssl_alert};
+    choose_reply(buf, settings, choice);
+    pipedata.status = choice.status;
+  }
+
+  if (pipedata.status == FAIL_GENERAL) {
+    syslog(LOG_WARNING,
+           "browser request processing completed with FAIL_GENERAL status");
+  } else if (pipedata.status != FAIL_TIMEOUT &&
+             pipedata.status != FAIL_CLOSED) {
+    const ssize_t sent = send(new_fd, choice.response,
+                              static_cast<size_t>(choice.rsize), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EPIPE || errno == ECONNRESET) {
+        pipedata.status = FAIL_CLOSED;
+      } else {
+        syslog(LOG_ERR,
+               "attempt to send response for status=%d resulted in send() "
+               "error: %s",
+               static_cast<int>(pipedata.status), strerror(errno));
+        pipedata.status = FAIL_GENERAL;
+      }
+    } else if (sent != choice.rsize) {
+      syslog(LOG_WARNING, "send() reported only %d of %d bytes sent; status=%d",
+             static_cast<int>(sent), choice.rsize,
+             static_cast<int>(pipedata.status));
+    }
+  }
+  free(choice.aspbuf);
+
+  if (shutdown(new_fd, SHUT_WR) < 0) {
+    if (errno != ENOTCONN)
+      syslog(LOG_WARNING, "shutdown(new_fd, SHUT_WR) reported error: %s",
+             strerror(errno));
+  } else if (pipedata.status != FAIL_TIMEOUT &&
+             pipedata.status != FAIL_CLOSED) {
+    ssize_t drained;
+    while ((drained = recv(new_fd, buf, sizeof buf - 1, 0)) > 0) {
+      // A client may send more than 2 GiB before it closes: saturate.
+      const long long total =
+          static_cast<long long>(pipedata.rx_total) + drained;
+      pipedata.rx_total =
+          total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total);
+    }
+    if (drained < 0 && errno != ECONNRESET && errno != EAGAIN &&
+        errno != EWOULDBLOCK)
+      syslog(LOG_WARNING, "Final recv() reported error: %s", strerror(errno));
+  }
+
+  if (shutdown(new_fd, SHUT_RD) < 0 && errno != ENOTCONN)
+    syslog(LOG_WARNING, "shutdown(new_fd, SHUT_RD) reported error: %s",
+           strerror(errno));
+  if (close(new_fd) < 0 && errno != ENOTCONN)
+    syslog(LOG_WARNING, "close(new_fd) reported error: %s", strerror(errno));
+
+  pipedata.run_time = elapsed_time_msec(start_time);
+
+  const ssize_t written = write(pipefd, &pipedata, sizeof pipedata);
+  if (written < 0)
+    syslog(LOG_WARNING, "write() to pipe reported error: %s", strerror(errno));
+  else if (written == 0)
+    syslog(LOG_WARNING, "write() reports no data written to pipe but no error");
+  else if (written != sizeof pipedata)
+    syslog(LOG_WARNING, "write() reports writing only %d bytes of expected %u",
+           static_cast<int>(written), static_cast<unsigned>(sizeof pipedata));
+  if (close(pipefd) < 0)
+    syslog(LOG_WARNING, "close(pipefd) reported error: %s", strerror(errno));
+
+  if (pipedata.status == FAIL_GENERAL)
+    syslog(LOG_WARNING, "connection handler exiting with FAIL_GENERAL status");
+}

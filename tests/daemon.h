@@ -1,0 +1,442 @@
+// Test fixture for black-box tests: starts the real nilbeacon binary in the
+// foreground on a free loopback port, collects its log lines from stderr,
+// and talks to it over real sockets. Every wait is bounded in time.
+#ifndef NILBEACON_TESTS_DAEMON_H
+#define NILBEACON_TESTS_DAEMON_H
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace nbtest {
+
+using clock_type = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+inline std::string daemon_binary() {
+  const char *env = getenv("NILBEACON_BIN");
+  return env != nullptr && *env != '\0' ? env : NILBEACON_DEFAULT_BIN;
+}
+
+// Words of NILBEACON_WRAPPER (e.g. an emulator) put before the binary.
+inline std::vector<std::string> wrapper_words() {
+  std::vector<std::string> words;
+  const char *env = getenv("NILBEACON_WRAPPER");
+  if (env == nullptr) return words;
+  std::string word;
+  for (const char *p = env;; ++p) {
+    if (*p == ' ' || *p == '\0') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+      if (*p == '\0') break;
+    } else {
+      word += *p;
+    }
+  }
+  return words;
+}
+
+inline bool is_root() { return geteuid() == 0; }
+
+// Grandchildren (the daemon's connection children) are handed to the test
+// process when the daemon ends, so that the test can reap them.
+inline void become_subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+// A port that was free a moment ago on 127.0.0.1.
+inline int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Moves the calling process into a network namespace of its own with the
+// loopback interface up (root only). Each test runs in its own process.
+inline bool enter_private_netns() {
+  if (unshare(CLONE_NEWNET) != 0) return false;
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  close(fd);
+  return ok;
+}
+
+// Runs the binary to its end with the given arguments (no fixture daemon):
+// for command lines that must fail before anything starts.
+struct run_result {
+  int status = -1;  // exit status, or -1 when it did not end in time
+  std::string out, err;
+};
+
+inline void drain_fd(int fd, std::string &into) {
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) return;
+    into.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+inline pid_t spawn(const std::vector<std::string> &args, int out_fd, int err_fd,
+                   uid_t as_uid = 0, gid_t as_gid = 0) {
+  std::vector<std::string> words = wrapper_words();
+  words.push_back(daemon_binary());
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (auto &w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    if (out_fd >= 0) dup2(out_fd, 1);
+    if (err_fd >= 0) dup2(err_fd, 2);
+    if (as_uid != 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(as_gid) != 0 ||
+          setuid(as_uid) != 0)
+        _exit(126);
+    }
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+inline run_result run_to_end(const std::vector<std::string> &args,
+                             std::chrono::milliseconds limit = 10s) {
+  int out[2], err[2];
+  if (pipe2(out, O_NONBLOCK) != 0 || pipe2(err, O_NONBLOCK) != 0) return {};
+  run_result result;
+  const pid_t pid = spawn(args, out[1], err[1]);
+  close(out[1]);
+  close(err[1]);
+  const auto deadline = clock_type::now() + limit;
+  int wstatus = 0;
+  bool ended = false;
+  while (clock_type::now() < deadline) {
+    drain_fd(out[0], result.out);
+    drain_fd(err[0], result.err);
+    if (waitpid(pid, &wstatus, WNOHANG) == pid) {
+      ended = true;
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &wstatus, 0);
+  } else {
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  }
+  drain_fd(out[0], result.out);
+  drain_fd(err[0], result.err);
+  close(out[0]);
+  close(err[0]);
+  return result;
+}
+
+// One running daemon.
+class Daemon {
+ public:
+  Daemon() { become_subreaper(); }
+  ~Daemon() { stop(); }
+  Daemon(const Daemon &) = delete;
+  Daemon &operator=(const Daemon &) = delete;
+
+  // Starts "nilbeacon -f -p PORT [address] args..." on a free port and
+  // waits until it listens. With listen_address empty no address is given.
+  bool start(const std::vector<std::string> &args = {},
+             const std::string &listen_address = "127.0.0.1", uid_t as_uid = 0,
+             gid_t as_gid = 0) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = free_port();
+      std::vector<std::string> full = {"-f", "-p", std::to_string(port_)};
+      if (!listen_address.empty()) full.push_back(listen_address);
+      full.insert(full.end(), args.begin(), args.end());
+      if (start_raw(full, as_uid, as_gid) &&
+          wait_for_log("Listening on ", 10s))
+        return true;
+      const bool in_use = log_.find("Address already in use") != std::string::npos;
+      stop();
+      if (!in_use) return false;
+    }
+    return false;
+  }
+
+  // Starts the binary with exactly these arguments; does not wait.
+  bool start_raw(const std::vector<std::string> &args, uid_t as_uid = 0,
+                 gid_t as_gid = 0) {
+    log_.clear();
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0) return false;
+    pid_ = spawn(args, -1, err[1], as_uid, as_gid);
+    close(err[1]);
+    err_fd_ = err[0];
+    fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+    return pid_ > 0;
+  }
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+  // Everything logged so far.
+  const std::string &log() {
+    pump(0ms);
+    return log_;
+  }
+
+  // Waits until the log holds needle (counting from byte offset from).
+  bool wait_for_log(std::string_view needle,
+                    std::chrono::milliseconds limit = 5s, size_t from = 0) {
+    const auto deadline = clock_type::now() + limit;
+    for (;;) {
+      if (log_.find(needle, from) != std::string::npos) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - clock_type::now());
+      if (left <= 0ms) return false;
+      if (!pump(std::min(left, std::chrono::milliseconds(50)))) {
+        if (log_.find(needle, from) != std::string::npos) return true;
+        if (err_fd_ < 0) return false;
+      }
+    }
+  }
+
+  // Number of times needle appears in the log.
+  size_t log_count(std::string_view needle) {
+    pump(0ms);
+    size_t n = 0;
+    for (size_t at = log_.find(needle); at != std::string::npos;
+         at = log_.find(needle, at + 1))
+      ++n;
+    return n;
+  }
+
+  // Sends SIGUSR1 and returns the statistics line it logs.
+  std::string stats_line(std::chrono::milliseconds limit = 5s) {
+    const size_t from = log().size();
+    kill(pid_, SIGUSR1);
+    if (!wait_for_log(" hed\n", limit, from)) return {};
+    const size_t end = log_.find(" hed\n", from);
+    const size_t start = log_.rfind(": ", end) + 2;
+    return log_.substr(start, end + 4 - start);
+  }
+
+  // Exit status once the daemon has ended, or -1 when it did not in time.
+  int wait_exit(std::chrono::milliseconds limit = 5s) {
+    if (pid_ <= 0) return exit_status_;
+    const auto deadline = clock_type::now() + limit;
+    int wstatus = 0;
+    while (clock_type::now() < deadline) {
+      pump(0ms);
+      if (waitpid(pid_, &wstatus, WNOHANG) == pid_) {
+        pid_ = -1;
+        exit_status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus)
+                                          : 128 + WTERMSIG(wstatus);
+        return exit_status_;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return -1;
+  }
+
+  // Ends the daemon and then the children it left, and reaps them all.
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      if (wait_exit(5s) < 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+      }
+    }
+    // The children hold the stderr pipe open: wait for them to finish.
+    const auto deadline = clock_type::now() + 15s;
+    while (err_fd_ >= 0 && clock_type::now() < deadline) pump(50ms);
+    reap_orphans();
+    if (err_fd_ >= 0) {
+      close(err_fd_);
+      err_fd_ = -1;
+    }
+  }
+
+ private:
+  // Reads what stderr has; false when nothing came within wait.
+  bool pump(std::chrono::milliseconds wait) {
+    if (err_fd_ < 0) return false;
+    pollfd pfd{err_fd_, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char chunk[8192];
+    const ssize_t n = read(err_fd_, chunk, sizeof chunk);
+    if (n > 0) {
+      log_.append(chunk, static_cast<size_t>(n));
+      return true;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      close(err_fd_);
+      err_fd_ = -1;
+    }
+    return false;
+  }
+
+  static void reap_orphans() {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int err_fd_ = -1;
+  int exit_status_ = -1;
+  std::string log_;
+};
+
+// A client connection to 127.0.0.1:port (or another IPv4 address).
+class Client {
+ public:
+  explicit Client(int port, const char *address = "127.0.0.1") {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &addr.sin_addr);
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Client() { close_now(); }
+  Client(const Client &) = delete;
+  Client &operator=(const Client &) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  bool send_all(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  void half_close() { shutdown(fd_, SHUT_WR); }
+
+  // Reads until the server closes its side (or the limit passes).
+  std::string read_to_eof(std::chrono::milliseconds limit = 10s) {
+    std::string got;
+    const auto deadline = clock_type::now() + limit;
+    char chunk[4096];
+    while (clock_type::now() < deadline) {
+      pollfd pfd{fd_, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - clock_type::now());
+      if (poll(&pfd, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0)
+        break;
+      const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<size_t>(n));
+    }
+    return got;
+  }
+
+  // Sets SO_LINGER 0 so that closing resets the connection.
+  void reset_on_close() {
+    linger lg{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  }
+
+  void close_now() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Sends request, half-closes, and returns everything the server sent.
+inline std::string talk(int port, std::string_view request) {
+  Client c(port);
+  if (!c.ok()) return "<connect failed>";
+  c.send_all(request);
+  c.half_close();
+  return c.read_to_eof();
+}
+
+inline std::string get(int port, std::string_view path,
+                       std::string_view headers = "") {
+  std::string req = "GET ";
+  req += path;
+  req += " HTTP/1.1\r\nHost: test\r\n";
+  req += headers;
+  req += "\r\n";
+  return talk(port, req);
+}
+
+// The counters of a statistics line, by label ("uts", "req", ... "hed").
+inline std::map<std::string, long> parse_stats(const std::string &line) {
+  std::map<std::string, long> values;
+  size_t at = 0;
+  while (at < line.size()) {
+    size_t end = line.find(", ", at);
+    if (end == std::string::npos) end = line.size();
+    const std::string item = line.substr(at, end - at);
+    const size_t space = item.find(' ');
+    if (space != std::string::npos)
+      values[item.substr(space + 1)] = strtol(item.c_str(), nullptr, 10);
+    at = end + 2;
+  }
+  return values;
+}
+
+// Waits until the daemon's statistics show `want` for `label` (the children
+// report asynchronously); returns the last line seen.
+inline std::string stats_when(Daemon &d, const std::string &label, long want,
+                              std::chrono::milliseconds limit = 10s) {
+  const auto deadline = clock_type::now() + limit;
+  std::string line;
+  do {
+    line = d.stats_line();
+    if (parse_stats(line)[label] == want) return line;
+    std::this_thread::sleep_for(20ms);
+  } while (clock_type::now() < deadline);
+  return line;
+}
+
+}  // namespace nbtest
+
+#endif
