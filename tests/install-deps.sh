@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Debian packages of tests/packages.txt that are missing. Needs
+# root for apt-get; without it, it only says what is missing (the tests that
+# need those tools then skip).
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$here/packages.txt" | grep -v '^$')
+missing=()
+for pkg in "${wanted[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: not root; missing packages: ${missing[*]}" >&2
+  exit 0
+fi
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq || echo "install-deps: apt-get update failed" >&2
+if ! apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; then
+  # One package that cannot be had must not keep the others away.
+  for pkg in "${missing[@]}"; do
+    apt-get install -y -qq --no-install-recommends "$pkg" >/dev/null ||
+      echo "install-deps: could not install $pkg" >&2
+  done
+fi
+exit 0
