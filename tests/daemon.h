@@ -5,6 +5,7 @@
 #define NILBEACON_TESTS_DAEMON_H
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <net/if.h>
@@ -184,8 +185,10 @@ class Daemon {
       if (!listen_address.empty()) full.push_back(listen_address);
       full.insert(full.end(), args.begin(), args.end());
       if (start_raw(full, as_uid, as_gid) &&
-          wait_for_log("Listening on ", 10s))
+          wait_for_log("Listening on ", 10s)) {
+        wait_for_handlers();
         return true;
+      }
       const bool in_use = log_.find("Address already in use") != std::string::npos;
       stop();
       if (!in_use) return false;
@@ -204,6 +207,29 @@ class Daemon {
     err_fd_ = err[0];
     fcntl(err_fd_, F_SETFL, O_NONBLOCK);
     return pid_ > 0;
+  }
+
+  // "Listening on" is logged before the SIGTERM and SIGUSR1 handlers are
+  // installed, and either signal kills the server until then: waits until
+  // /proc shows both caught (false when it did not in time).
+  bool wait_for_handlers(std::chrono::milliseconds limit = 10s) {
+    constexpr unsigned long long wanted =
+        (1ULL << (SIGTERM - 1)) | (1ULL << (SIGUSR1 - 1));
+    if (pid_ <= 0) return false;
+    const std::string path = "/proc/" + std::to_string(pid_) + "/status";
+    const auto deadline = clock_type::now() + limit;
+    do {
+      if (FILE *file = fopen(path.c_str(), "r")) {
+        char line[256];
+        unsigned long long caught = 0;
+        while (fgets(line, sizeof line, file) != nullptr)
+          if (sscanf(line, "SigCgt: %llx", &caught) == 1) break;
+        fclose(file);
+        if ((caught & wanted) == wanted) return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    } while (clock_type::now() < deadline);
+    return false;
   }
 
   int port() const { return port_; }
@@ -435,6 +461,70 @@ inline std::string stats_when(Daemon &d, const std::string &label, long want,
     std::this_thread::sleep_for(20ms);
   } while (clock_type::now() < deadline);
   return line;
+}
+
+// The processes whose parent is `parent`, with their state letter from
+// /proc (R, S, Z, ...): the daemon's connection children.
+struct process_entry {
+  pid_t pid;
+  char state;
+};
+
+inline std::vector<process_entry> children_of(pid_t parent) {
+  std::vector<process_entry> found;
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent *entry = readdir(proc)) {
+    char *end = nullptr;
+    const long pid = strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    const std::string path = "/proc/" + std::string(entry->d_name) + "/stat";
+    FILE *file = fopen(path.c_str(), "r");
+    if (file == nullptr) continue;  // ended meanwhile
+    char text[1024];
+    const size_t n = fread(text, 1, sizeof text - 1, file);
+    fclose(file);
+    text[n] = '\0';
+    // "pid (comm) state ppid ...": comm may hold blanks and parentheses.
+    const char *close_paren = strrchr(text, ')');
+    char state = 0;
+    long ppid = 0;
+    if (close_paren != nullptr &&
+        sscanf(close_paren + 1, " %c %ld", &state, &ppid) == 2 &&
+        ppid == parent)
+      found.push_back({static_cast<pid_t>(pid), state});
+  }
+  closedir(proc);
+  return found;
+}
+
+// The messages of a log from byte offset `from` on, each without its
+// "nilbeacon[PID]: " prefix; statistics lines left out unless asked for.
+inline std::vector<std::string> log_messages(const std::string &log,
+                                             size_t from = 0,
+                                             bool with_stats = false) {
+  std::vector<std::string> messages;
+  while (from < log.size()) {
+    size_t end = log.find('\n', from);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(from, end - from);
+    from = end + 1;
+    const size_t prefix = line.find("]: ");
+    if (line.rfind("nilbeacon[", 0) == 0 && prefix != std::string::npos)
+      line.erase(0, prefix + 3);
+    const bool is_stats = line.find(" uts, ") != std::string::npos &&
+                          line.size() >= 4 &&
+                          line.compare(line.size() - 4, 4, " hed") == 0;
+    if (!is_stats || with_stats) messages.push_back(line);
+  }
+  return messages;
+}
+
+// The log's size once the server has reached its loop: everything of the
+// start-up (such as the warnings of a failed account switch) lies before it.
+inline size_t settled_log_size(Daemon &d) {
+  d.stats_line();
+  return d.log().size();
 }
 
 }  // namespace nbtest

@@ -1,0 +1,425 @@
+// The content replies, the statistics pages and the tracker-link redirect,
+// seen from a client on a real socket: exact reply bytes, the counter each
+// request raises, and the closing order (the reply and the server's end of
+// stream arrive while the client still keeps its own side open).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "daemon.h"
+
+namespace {
+
+using nbtest::Client;
+using nbtest::Daemon;
+using namespace std::chrono_literals;
+
+// Bytes written as hexadecimal pairs, blanks ignored.
+std::string hex(std::string_view text) {
+  std::string bytes;
+  int high = -1;
+  for (const char ch : text) {
+    if (ch == ' ') continue;
+    const int v = ch <= '9' ? ch - '0' : (ch | 0x20) - 'a' + 10;
+    if (high < 0) {
+      high = v;
+    } else {
+      bytes += static_cast<char>(high << 4 | v);
+      high = -1;
+    }
+  }
+  return bytes;
+}
+
+const std::string gif_reply =
+    "HTTP/1.1 200 OK\r\nContent-type: image/gif\r\nContent-length: 42\r\n"
+    "Connection: close\r\n\r\n" +
+    hex("47 49 46 38 39 61 01 00 01 00 80 00 00 01 01 01"
+        "00 00 00 21 F9 04 01 00 00 00 00 2C 00 00 00 00"
+        "01 00 01 00 00 02 01 44 00 3B");
+
+const std::string png_reply =
+    "HTTP/1.1 200 OK\r\nContent-type: image/png\r\nContent-length: 67\r\n"
+    "Connection: close\r\n\r\n" +
+    hex("89 50 4E 47 0D 0A 1A 0A 00 00 00 0D 49 48 44 52"
+        "00 00 00 01 00 00 00 01 08 06 00 00 00 1F 15 C4"
+        "89 00 00 00 0A 49 44 41 54 78 9C 63 00 01 00 00"
+        "05 00 01 0D 0A 2D B4 00 00 00 00 49 45 4E 44 AE"
+        "42 60 82");
+
+const std::string jpg_reply =
+    "HTTP/1.1 200 OK\r\nContent-type: image/jpeg\r\nContent-length: 159\r\n"
+    "Connection: close\r\n\r\n" +
+    hex("FF D8 FF E0 00 10 4A 46 49 46 00 01 01 01 00 48"
+        "00 48 00 00 FF DB 00 43 00 FF FF FF FF FF FF FF"
+        "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF"
+        "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF"
+        "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF"
+        "FF FF FF FF FF FF FF FF FF FF C0 00 0B 08 00 01"
+        "00 01 01 01 11 00 FF C4 00 14 00 01 00 00 00 00"
+        "00 00 00 00 00 00 00 00 00 00 00 03 FF C4 00 14"
+        "10 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
+        "00 00 FF DA 00 08 01 01 00 00 3F 00 37 FF D9");
+
+const std::string swf_reply =
+    "HTTP/1.1 200 OK\r\nContent-type: application/x-shockwave-flash\r\n"
+    "Content-length: 25\r\nConnection: close\r\n\r\n" +
+    hex("46 57 53 05 19 00 00 00 30 0A 00 A0 00 01 01 00"
+        "43 02 00 00 00 40 00 00 00");
+
+const std::string ico_reply =
+    "HTTP/1.1 200 OK\r\nContent-type: image/x-icon\r\n"
+    "Cache-Control: max-age=2592000\r\nContent-length: 70\r\n"
+    "Connection: close\r\n\r\n" +
+    hex("00 00 01 00 01 00 01 01 00 00 01 00 20 00 30 00"
+        "00 00 16 00 00 00 28 00 00 00 01 00 00 00 02 00"
+        "00 00 01 00 20 00 00 00 00 00 00 00 00 00 00 00"
+        "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
+        "00 00 80 F8 9C 41");
+
+const std::string empty_page =
+    "HTTP/1.1 200 OK\r\nContent-type: text/html\r\nContent-length: 0\r\n"
+    "Connection: close\r\n\r\n";
+
+const std::string reply_204 =
+    "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n"
+    "Content-Type: text/html; charset=UTF-8\r\n\r\n";
+
+std::string redirect_to(const std::string &target) {
+  return "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + target +
+         "\r\nContent-type: text/plain\r\nContent-length: 0\r\n"
+         "Connection: close\r\n\r\n";
+}
+
+// The labels of the statistics line, in their order.
+constexpr std::array<const char *, 27> stats_labels = {
+    "uts", "req", "avg", "rmx", "tav", "tmx", "err", "tmo", "cls",
+    "nou", "pth", "nfe", "ufe", "gif", "bad", "txt", "jpg", "png",
+    "swf", "ico", "ssl", "sta", "stt", "204", "rdr", "pst", "hed"};
+
+// The labels that count outcomes (one of them rises per connection).
+constexpr std::array<const char *, 21> outcome_labels = {
+    "err", "tmo", "cls", "nou", "pth", "nfe", "ufe", "gif", "bad", "txt", "jpg",
+    "png", "swf", "ico", "ssl", "sta", "stt", "204", "rdr", "pst", "hed"};
+
+struct exchange_result {
+  std::string bytes;
+  bool eof = false;  // the server ended its side of the stream
+};
+
+// Sends request and reads until the server's end of stream, keeping the
+// client's own side open: the reply must not wait for the client to close.
+exchange_result exchange(int port, std::string_view request,
+                         std::chrono::milliseconds limit = 5s) {
+  exchange_result result;
+  Client c(port);
+  if (!c.ok() || !c.send_all(request)) return result;
+  const auto deadline = nbtest::clock_type::now() + limit;
+  char chunk[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - nbtest::clock_type::now());
+    if (left <= 0ms) break;
+    pollfd pfd{c.fd(), POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = recv(c.fd(), chunk, sizeof chunk, 0);
+    if (n == 0) result.eof = true;
+    if (n <= 0) break;
+    result.bytes.append(chunk, static_cast<size_t>(n));
+  }
+  return result;
+}
+
+std::string get_request(const std::string &path, const std::string &headers = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: test\r\n" + headers + "\r\n";
+}
+
+// Waits until `label` shows 1 and checks that no other outcome rose and that
+// exactly `connections` connections were counted.
+void expect_only_counter(Daemon &d, const std::string &label, long connections = 1) {
+  auto values = nbtest::parse_stats(nbtest::stats_when(d, label, 1));
+  EXPECT_EQ(values[label], 1) << label;
+  EXPECT_EQ(values["req"], connections);
+  for (const char *other : outcome_labels) {
+    if (label != other) {
+      EXPECT_EQ(values[other], 0) << other;
+    }
+  }
+}
+
+struct reply_case {
+  const char *name;
+  std::vector<std::string> args;  // beyond -f -p PORT 127.0.0.1
+  std::string path;
+  std::string headers;            // extra header lines, each ending in \r\n
+  std::string reply;
+  size_t size;                    // bytes of the reply
+  const char *counter;
+  const char *log = nullptr;      // a log line the request must cause
+};
+
+void PrintTo(const reply_case &c, std::ostream *os) { *os << c.name; }
+
+class Reply : public ::testing::TestWithParam<reply_case> {};
+
+TEST_P(Reply, ExactBytesAndCounter) {
+  const reply_case &c = GetParam();
+  ASSERT_EQ(c.reply.size(), c.size) << "the expected reply itself is wrong";
+  // A long receive time-out: an end of stream that only came from the
+  // drain giving up would arrive far later than the reply's.
+  std::vector<std::string> args = {"-o", "60"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  Daemon d;
+  ASSERT_TRUE(d.start(args)) << d.log();
+  const exchange_result got = exchange(d.port(), get_request(c.path, c.headers), 20s);
+  EXPECT_TRUE(got.eof) << "no end of stream while the client kept its side open";
+  EXPECT_EQ(got.bytes, c.reply);
+  EXPECT_EQ(got.bytes.size(), c.size);
+  expect_only_counter(d, c.counter);
+  if (c.log != nullptr) {
+    EXPECT_TRUE(d.wait_for_log(c.log)) << d.log();
+  }
+}
+
+std::string case_name(const ::testing::TestParamInfo<reply_case> &info) {
+  return info.param.name;
+}
+
+const reply_case content_cases[] = {
+    {"Gif", {}, "/a/b.gif", "", gif_reply, 125, "gif"},
+    {"GifUpperCase", {}, "/a/b.GIF", "", gif_reply, 125, "gif"},
+    {"GifWithQuery", {}, "/a/b.gif?x=1", "", gif_reply, 125, "gif"},
+    {"GifWithParameter", {}, "/a/b.gif;v=1", "", gif_reply, 125, "gif"},
+    {"Png", {}, "/x.png", "", png_reply, 150, "png"},
+    {"PngInAbsoluteUrl", {}, "http://ads.test/banners/x.png", "", png_reply, 150, "png"},
+    {"Jpg", {}, "/x.jpg", "", jpg_reply, 244, "jpg"},
+    {"Jpeg", {}, "/x.jpeg", "", jpg_reply, 244, "jpg"},
+    {"JpgUpperCase", {}, "/x.JPG", "", jpg_reply, 244, "jpg"},
+    {"Swf", {}, "/movie.swf", "", swf_reply, 128, "swf"},
+    {"Ico", {}, "/favicon.ico", "", ico_reply, 188, "ico"},
+    {"Js", {}, "/ads.js", "", empty_page, 82, "txt"},
+    {"Json", {}, "/x.json", "", empty_page, 82, "txt"},
+    {"Css", {}, "/x.css", "", empty_page, 82, "ufe"},
+    {"Gifv", {}, "/x.gifv", "", empty_page, 82, "ufe"},
+    {"NoExtension", {}, "/banner", "", empty_page, 82, "nfe"},
+    {"DotOnlyInDirectory", {}, "/a.b/c", "", empty_page, 82, "nfe"},
+    {"ExtensionOnlyInQuery", {}, "/?x=/y.gif", "", empty_page, 82, "nfe"},
+    {"PathWithoutSlash", {}, "x.gif", "", empty_page, 82, "pth",
+     "invalid file path x.gif\n"},
+    {"Generate204", {}, "/generate_204", "", reply_204, 86, "204"},
+    {"Generate204UpperCase", {}, "/GENERATE_204", "", reply_204, 86, "204"},
+    {"Generate204WithQuery", {}, "/generate_204?x", "", empty_page, 82, "nfe"},
+    {"Generate204Disabled", {"-2"}, "/generate_204", "", empty_page, 82, "nfe"},
+    {"StatsPathUpperCase", {}, "/SERVSTATS", "", empty_page, 82, "nfe"},
+    {"StatsPathWithQuery", {}, "/servstats?x=1", "", empty_page, 82, "nfe"},
+};
+INSTANTIATE_TEST_SUITE_P(Content, Reply, ::testing::ValuesIn(content_cases), case_name);
+
+const reply_case redirect_cases[] = {
+    {"Encoded", {}, "/r?u=http%3A%2F%2Fh%2Fp", "", redirect_to("http://h/p"), 121, "rdr"},
+    {"DoubleEncoded", {}, "/r?u=http%253A%252F%252Fh%252Fp", "", redirect_to("http://h/p"), 121,
+     "rdr"},
+    {"TwentyCharacterTarget", {}, "/r?u=http%3A%2F%2Fexample.com%2Fa", "",
+     redirect_to("http://example.com/a"), 131, "rdr"},
+    {"Https", {}, "/r?u=https%3A%2F%2Fh%2F", "", redirect_to("https://h/"), 121, "rdr"},
+    {"HttpWinsOverHttps", {}, "/r?a=https%3A%2F%2Fh%2F%3Fb%3Dhttp%3A%2F%2Fk%2F", "",
+     redirect_to("http://k/"), 120, "rdr"},
+    {"BeforeExtension", {}, "/a.gif?u=http%3A%2F%2Fh%2F", "", redirect_to("http://h/"), 120,
+     "rdr"},
+    {"NoDestinationFallsToExtension", {}, "/a.gif?u=http", "", gif_reply, 125, "gif"},
+    {"RefererNamesDestination", {}, "/r?u=http%3A%2F%2Fh%2Fp", "Referer: http://h/p/index\r\n",
+     empty_page, 82, "nfe"},
+    {"LowerCaseRefererKeyIgnored", {}, "/r?u=http%3A%2F%2Fh%2F", "referer: http://h/\r\n",
+     redirect_to("http://h/"), 120, "rdr"},
+    {"RefererOtherSite", {}, "/r?u=http%3A%2F%2Fh%2Fp", "Referer: http://k/\r\n",
+     redirect_to("http://h/p"), 121, "rdr"},
+    {"DisabledByOption", {"-R"}, "/r?u=http%3A%2F%2Fh%2Fp", "", empty_page, 82, "nfe"},
+    {"DisabledKeepsExtension", {"-R"}, "/a.gif?u=http%3A%2F%2Fh%2F", "", gif_reply, 125, "gif"},
+    // A destination that would add header lines to the reply is refused.
+    {"CrLfInDestination", {}, "/r?u=http%3A%2F%2Fh%2F%0D%0AX:y", "", empty_page, 82, "nfe"},
+    {"DoubleEncodedCrLfInDestination", {}, "/r?u=http%3A%2F%2Fh%2F%250D%250ASet-Cookie:y", "",
+     empty_page, 82, "nfe"},
+    {"LoneLfInDestination", {}, "/r?u=http%3A%2F%2Fh%2F%0AX:y", "", empty_page, 82, "nfe"},
+};
+INSTANTIATE_TEST_SUITE_P(Redirect, Reply, ::testing::ValuesIn(redirect_cases), case_name);
+
+// The pieces of a statistics page, checked for its fixed frame.
+struct stats_page {
+  std::string version, line;
+};
+
+stats_page split_page(const std::string &reply, bool html) {
+  const std::string head = html ? "HTTP/1.1 200 OK\r\nContent-type: text/html\r\nContent-length: "
+                                : "HTTP/1.1 200 OK\r\nContent-type: text/plain\r\nContent-length: ";
+  const std::string after_length = "\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(reply.compare(0, head.size(), head), 0) << reply;
+  size_t at = head.size();
+  size_t digits = 0;
+  while (at + digits < reply.size() && isdigit(static_cast<unsigned char>(reply[at + digits])))
+    ++digits;
+  EXPECT_GT(digits, 0u) << reply;
+  const unsigned long announced = strtoul(reply.substr(at, digits).c_str(), nullptr, 10);
+  at += digits;
+  EXPECT_EQ(reply.compare(at, after_length.size(), after_length), 0) << reply;
+  const std::string body = reply.substr(std::min(at + after_length.size(), reply.size()));
+  EXPECT_EQ(announced, body.size()) << reply;
+
+  const std::string open =
+      html ? "<!DOCTYPE html><html><head><title>nilbeacon statistics</title></head><body>" : "";
+  const std::string between = html ? "<br>" : "\n";
+  const std::string close = html ? "</body></html>\r\n" : "\r\n";
+  stats_page page;
+  const size_t sep = body.find(between, open.size());
+  if (body.compare(0, open.size(), open) != 0 || sep == std::string::npos ||
+      body.size() < sep + between.size() + close.size() ||
+      body.compare(body.size() - close.size(), close.size(), close) != 0) {
+    ADD_FAILURE() << "page body out of shape: " << body;
+    return page;
+  }
+  page.version = body.substr(open.size(), sep - open.size());
+  page.line = body.substr(sep + between.size(), body.size() - close.size() - sep - between.size());
+  return page;
+}
+
+// Checks the line's 27 items ("N label", in order) and returns the values.
+std::map<std::string, long> check_line(const std::string &line) {
+  size_t at = 0;
+  for (size_t i = 0; i < stats_labels.size(); ++i) {
+    const size_t end = i + 1 < stats_labels.size() ? line.find(", ", at) : line.size();
+    EXPECT_NE(end, std::string::npos) << line;
+    if (end == std::string::npos) break;
+    const std::string item = line.substr(at, end - at);
+    const std::string label = std::string(" ") + stats_labels[i];
+    EXPECT_TRUE(item.size() > label.size() &&
+                item.compare(item.size() - label.size(), label.size(), label) == 0)
+        << "item " << i << " of " << line;
+    const std::string number = item.substr(0, item.size() - std::min(label.size(), item.size()));
+    EXPECT_FALSE(number.empty());
+    for (size_t k = 0; k < number.size(); ++k) {
+      EXPECT_TRUE(isdigit(static_cast<unsigned char>(number[k])) || (k == 0 && number[k] == '-'))
+          << "item " << i << " of " << line;
+    }
+    at = end + 2;
+  }
+  return nbtest::parse_stats(line);
+}
+
+// The version line that the daemon logged at start-up.
+std::string logged_version(Daemon &d) {
+  const std::string &log = d.log();
+  const size_t start = log.find("]: ") + 3;
+  return log.substr(start, log.find('\n') - start);
+}
+
+struct page_fetch {
+  std::string path;
+  bool html;
+  long req, sta, stt;  // what the page must show
+};
+
+// Each page shows its own connection in req and itself in sta or stt; the
+// counters are those of the moment of the fork, so each fetch waits for the
+// previous record to be tallied first.
+TEST(StatsPage, PagesCountThemselves) {
+  Daemon d;
+  ASSERT_TRUE(d.start());
+  const std::string version = logged_version(d);
+  ASSERT_NE(version.find(" version: "), std::string::npos) << version;
+  const std::string options = " options: -f -p " + std::to_string(d.port()) + " 127.0.0.1";
+  EXPECT_EQ(version.substr(version.size() - std::min(options.size(), version.size())), options);
+
+  const page_fetch fetches[] = {{"/servstats", true, 1, 1, 0},
+                                {"/servstats", true, 2, 2, 0},
+                                {"/servstats.txt", false, 3, 2, 1},
+                                {"/servstats.txt", false, 4, 2, 2}};
+  for (const page_fetch &f : fetches) {
+    SCOPED_TRACE(f.path + " as connection " + std::to_string(f.req));
+    const exchange_result got = exchange(d.port(), get_request(f.path));
+    EXPECT_TRUE(got.eof);
+    const stats_page page = split_page(got.bytes, f.html);
+    EXPECT_EQ(page.version, version);
+    auto values = check_line(page.line);
+    EXPECT_EQ(values["req"], f.req);
+    EXPECT_EQ(values["sta"], f.sta);
+    EXPECT_EQ(values["stt"], f.stt);
+    EXPECT_GE(values["uts"], 0);
+    for (const char *other : outcome_labels) {
+      if (std::string(other) != "sta" && std::string(other) != "stt") {
+        EXPECT_EQ(values[other], 0) << other;
+      }
+    }
+    nbtest::stats_when(d, f.html ? "sta" : "stt", f.html ? f.sta : f.stt);
+  }
+  // The parent's own line agrees once all four records are in.
+  auto values = nbtest::parse_stats(nbtest::stats_when(d, "stt", 2));
+  EXPECT_EQ(values["req"], 4);
+  EXPECT_EQ(values["sta"], 2);
+  EXPECT_EQ(values["stt"], 2);
+  EXPECT_GT(values["rmx"], 0);
+}
+
+// -s and -t move the pages; the default paths then get the empty page and
+// count as ordinary requests.
+TEST(StatsPage, OptionsMoveThePaths) {
+  Daemon d;
+  ASSERT_TRUE(d.start({"-s", "/mystats", "-t", "/my/stats.txt"}));
+  const std::string version = logged_version(d);
+  EXPECT_NE(version.find(" -s /mystats -t /my/stats.txt"), std::string::npos) << version;
+
+  stats_page page = split_page(exchange(d.port(), get_request("/mystats")).bytes, true);
+  EXPECT_EQ(page.version, version);
+  EXPECT_EQ(check_line(page.line)["sta"], 1);
+  nbtest::stats_when(d, "sta", 1);
+
+  page = split_page(exchange(d.port(), get_request("/my/stats.txt")).bytes, false);
+  EXPECT_EQ(page.version, version);
+  auto values = check_line(page.line);
+  EXPECT_EQ(values["stt"], 1);
+  EXPECT_EQ(values["sta"], 1);
+  EXPECT_EQ(values["req"], 2);
+
+  EXPECT_EQ(exchange(d.port(), get_request("/servstats")).bytes, empty_page);
+  EXPECT_EQ(exchange(d.port(), get_request("/servstats.txt")).bytes, empty_page);
+  nbtest::stats_when(d, "ufe", 1);
+  values = nbtest::parse_stats(nbtest::stats_when(d, "nfe", 1));
+  EXPECT_EQ(values["req"], 4);
+  EXPECT_EQ(values["sta"], 1);
+  EXPECT_EQ(values["stt"], 1);
+  EXPECT_EQ(values["nfe"], 1);  // /servstats has no extension
+  EXPECT_EQ(values["ufe"], 1);  // .txt is no known extension
+}
+
+// A request that fills the receive buffer exactly, and one far larger than
+// it: both are answered from their first receive, the rest is drained and
+// counted, and the server goes on serving.
+TEST(LargeRequest, AnsweredAndDrained) {
+  Daemon d;
+  ASSERT_TRUE(d.start());
+  const std::string line = "GET /big.gif HTTP/1.1\r\nX-Pad: ";
+  const std::string end = "\r\n\r\n";
+  const size_t sizes[] = {4095, 100000};
+  long served = 0;
+  for (const size_t size : sizes) {
+    SCOPED_TRACE("request of " + std::to_string(size) + " bytes");
+    const std::string request = line + std::string(size - line.size() - end.size(), 'a') + end;
+    ASSERT_EQ(request.size(), size);
+    Client c(d.port());
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.send_all(request));
+    c.half_close();
+    EXPECT_EQ(c.read_to_eof(), gif_reply);
+    c.close_now();
+    ++served;
+    auto values = nbtest::parse_stats(nbtest::stats_when(d, "gif", served));
+    EXPECT_EQ(values["gif"], served);
+    EXPECT_EQ(values["rmx"], static_cast<long>(size));
+    EXPECT_EQ(values["err"], 0);
+  }
+  EXPECT_EQ(nbtest::get(d.port(), "/after.png"), png_reply);
+  auto values = nbtest::parse_stats(nbtest::stats_when(d, "png", 1));
+  EXPECT_EQ(values["req"], 3);
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+"""Runs the nilbeacon daemon for the script tests: in the foreground on a
+free loopback port, its log read from stderr, every wait bounded."""
+
+import os
+import selectors
+import signal
+import socket
+import subprocess
+import time
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Daemon:
+    """nilbeacon -f -p PORT 127.0.0.1, its log read from stderr."""
+
+    def __init__(self, binary, args=()):
+        for _ in range(5):
+            self.log = b""
+            self.port = free_port()
+            self.proc = subprocess.Popen(
+                [binary, "-f", "-p", str(self.port), "127.0.0.1", *args],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=subprocess.PIPE)
+            os.set_blocking(self.proc.stderr.fileno(), False)
+            if self.wait_for(b"Listening on ", 10):
+                return
+            in_use = b"Address already in use" in self.log
+            self.stop()
+            if not in_use:
+                break
+        raise RuntimeError("daemon did not start: " + self.log.decode(errors="replace"))
+
+    def pump(self, timeout):
+        """Reads what stderr has: "data", "eof", or "idle" when nothing came."""
+        with selectors.DefaultSelector() as sel:
+            sel.register(self.proc.stderr, selectors.EVENT_READ)
+            if not sel.select(timeout):
+                return "idle"
+        chunk = self.proc.stderr.read(65536)
+        if chunk is None:
+            return "idle"
+        if not chunk:
+            return "eof"
+        self.log += chunk
+        return "data"
+
+    def wait_for(self, needle, limit):
+        deadline = time.monotonic() + limit
+        while needle not in self.log:
+            left = deadline - time.monotonic()
+            if left <= 0 or self.pump(min(left, 0.1)) == "eof":
+                return needle in self.log
+        return True
+
+    def stats(self, limit=5):
+        """SIGUSR1; the counters of the statistics line it logs, by label."""
+        start = len(self.log)
+        self.proc.send_signal(signal.SIGUSR1)
+        deadline = time.monotonic() + limit
+        while b" hed\n" not in self.log[start:] and time.monotonic() < deadline:
+            if self.pump(0.1) == "eof":
+                break
+        end = self.log.find(b" hed\n", start)
+        if end < 0:
+            return {}
+        line = self.log[self.log.rfind(b": ", start, end) + 2:end + 4].decode()
+        return {item.split(" ")[1]: int(item.split(" ")[0]) for item in line.split(", ")}
+
+    def stop(self):
+        """SIGTERM, then the exit status; the connection children hold stderr
+        open, so its end of stream says that they are gone too."""
+        status = self.proc.poll()
+        if status is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                status = self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+                status = None
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and self.pump(0.1) != "eof":
+            pass
+        self.proc.stderr.close()
+        return status
