@@ -1,0 +1,328 @@
+#!/usr/bin/env bash
+# The files under dist/ that a host installs:
+# - cmake --install puts the binary in sbin and the man page in
+#   share/man/man8;
+# - the man page passes mandoc -Tlint and documents every option of the usage
+#   text with its default, and every field of the statistics line in order;
+# - the systemd unit passes systemd-analyze verify, its exposure score is
+#   printed and stays "OK" (at most 3.0); as root, its command line is started
+#   the way the unit starts it (root, capability bounding set and
+#   no-new-privileges from the unit, the account from dist/nilbeacon.sysusers)
+#   in private network, mount and PID namespaces (whatever it leaves behind
+#   ends with them): it serves ports 80 and 443 and
+#   ends up as the account with no capability left;
+# - the OpenWrt procd script passes sh -n and, run against stand-ins for
+#   OpenWrt's shell functions, turns configurations into the expected
+#   command lines.
+#
+# Needs mandoc and systemd-analyze (Debian packages mandoc, systemd); exit
+# status 77 without them.
+set -u
+
+src=${NILBEACON_SOURCE_DIR:-$(cd "$(dirname "$0")/.." && pwd)}
+bin=${NILBEACON_BIN:-}
+dist="$src/dist"
+for tool in mandoc systemd-analyze python3; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "SKIP: $tool not found (Debian packages mandoc, systemd, python3)"
+    exit 77
+  fi
+done
+[ -x "$bin" ] || { echo "NILBEACON_BIN does not name the daemon"; exit 1; }
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+failed=0
+fail() { echo "FAIL: $*"; failed=1; }
+
+# --- man page ----------------------------------------------------------------
+
+echo "=== mandoc -Tlint nilbeacon.8"
+mandoc -Tlint "$dist/nilbeacon.8" >"$tmp/lint" 2>&1
+status=$?
+# Whether the manuals named in SEE ALSO are installed here says nothing
+# about the page.
+grep -Ev 'mandoc\.db lacks .* entry|referenced manual not found' "$tmp/lint" >"$tmp/lint.own"
+[ $status -eq 0 ] && [ ! -s "$tmp/lint.own" ] || fail "mandoc -Tlint: $(cat "$tmp/lint.own")"
+
+# The usage text names each option and its default; the page must too.
+usage=$("$bin" -h 2>/dev/null)
+page=$(mandoc -Tutf8 -O width=1000 "$dist/nilbeacon.8" 2>/dev/null | sed 's/.\x08//g')
+letters=$(grep -oE '\[-[A-Za-z0-9]' <<<"$usage" | cut -c3 | tr -d '\n')
+[ ${#letters} -ge 11 ] || fail "usage text not understood: $usage"
+for ((i = 0; i < ${#letters}; i++)); do
+  grep -q "^\.It Fl ${letters:i:1}\( \|$\)" "$dist/nilbeacon.8" ||
+    fail "option -${letters:i:1} not documented"
+done
+for default in 49 '10\.' 'ports 80 and 443' /servstats. /servstats.txt. '“nobody”'; do
+  grep -q "default is $default" <<<"$page" ||
+    fail "default \"$default\" not in the man page"
+done
+
+# The labels of a real statistics line (from the text page), in their order.
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+"$bin" -f -p "$port" 127.0.0.1 2>"$tmp/daemon.log" &
+daemon=$!
+for _ in $(seq 100); do grep -q "Listening on " "$tmp/daemon.log" && break; sleep 0.05; done
+python3 - "$port" >"$tmp/page" <<'PY'
+import socket, sys
+with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10) as s:
+    s.sendall(b"GET /servstats.txt HTTP/1.1\r\n\r\n")
+    s.shutdown(socket.SHUT_WR)
+    while chunk := s.recv(4096):
+        sys.stdout.buffer.write(chunk)
+PY
+kill -TERM $daemon
+wait $daemon
+labels=$(grep -oE '[0-9]+ uts, .* hed' "$tmp/page" |
+         sed -E 's/-?[0-9]+ ([a-z0-9]+)(, )?/\1 /g')
+documented=$(sed -n '/^\.Sh STATISTICS/,/^\.Sh /p' "$dist/nilbeacon.8" |
+             sed -n 's/^\.It Cm \([a-z0-9]*\)$/\1/p' | tr '\n' ' ')
+[ -n "$labels" ] && [ "$labels" = "$documented" ] ||
+  fail "statistics fields: line has '$labels', page documents '$documented'"
+
+# --- cmake --install ---------------------------------------------------------
+
+build=$(dirname "$bin")
+# (cmake --install writes its manifest into the build directory.)
+if [ -f "$build/CMakeCache.txt" ] && [ -w "$build" ] && command -v cmake >/dev/null; then
+  echo "=== cmake --install"
+  had_manifest=0
+  [ -e "$build/install_manifest.txt" ] && had_manifest=1
+  cmake --install "$build" --prefix "$tmp/prefix" >/dev/null ||
+    fail "cmake --install failed"
+  [ $had_manifest -eq 1 ] || rm -f "$build/install_manifest.txt"
+  [ -x "$tmp/prefix/sbin/nilbeacon" ] || fail "no sbin/nilbeacon after cmake --install"
+  cmp -s "$tmp/prefix/share/man/man8/nilbeacon.8" "$dist/nilbeacon.8" ||
+    fail "no share/man/man8/nilbeacon.8 after cmake --install"
+fi
+
+# --- systemd unit ------------------------------------------------------------
+
+echo "=== systemd-analyze verify nilbeacon.service"
+# The unit as installed, but with the binary built here; man:nilbeacon(8)
+# from this tree.
+mkdir -p "$tmp/unit" "$tmp/man/man8"
+cp "$dist/nilbeacon.8" "$tmp/man/man8/"
+sed "s#/usr/sbin/nilbeacon#$bin#g" "$dist/nilbeacon.service" >"$tmp/unit/nilbeacon.service"
+man_option=()
+command -v man >/dev/null || man_option=(--man=no)
+if ! MANPATH="$tmp/man" SYSTEMD_LOG_LEVEL=notice \
+     systemd-analyze verify "${man_option[@]}" "$tmp/unit/nilbeacon.service" >"$tmp/verify" 2>&1 ||
+   [ -s "$tmp/verify" ]; then
+  fail "systemd-analyze verify: $(cat "$tmp/verify")"
+fi
+score=$(systemd-analyze security --offline=yes "$tmp/unit/nilbeacon.service" 2>/dev/null |
+        sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+echo "systemd-analyze security: exposure $score"
+awk -v s="$score" 'BEGIN { exit !(s != "" && s <= 3.0) }' ||
+  fail "exposure level '$score' above 3.0"
+
+unit_value() { sed -n "s/^$1=//p" "$dist/nilbeacon.service" | tail -n 1; }
+
+echo "=== the unit's command line, started as the unit starts it"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "note: not root, not started"
+elif ! command -v unshare >/dev/null || ! command -v setpriv >/dev/null ||
+     ! command -v systemd-sysusers >/dev/null || ! command -v ip >/dev/null; then
+  echo "note: unshare, setpriv, systemd-sysusers or ip missing, not started"
+else
+  # The account, as systemd-sysusers would create it, in a copy of the user
+  # database that only the private mount namespace sees.
+  mkdir -p "$tmp/root/etc"
+  cp /etc/passwd /etc/group "$tmp/root/etc/"
+  systemd-sysusers --root="$tmp/root" "$dist/nilbeacon.sysusers" >/dev/null 2>&1 ||
+    fail "systemd-sysusers cannot read nilbeacon.sysusers"
+  read -r -a start_pre <<<"$(unit_value ExecStartPre)"
+  read -r -a start <<<"$(unit_value ExecStart)"
+  start[0]=$bin
+  caps=$(unit_value CapabilityBoundingSet | tr 'A-Z ' 'a-z\n' | sed -n 's/^cap_/+/p' | paste -sd,)
+  nnp=()
+  [ "$(unit_value NoNewPrivileges)" = yes ] && nnp=(--no-new-privs)
+  "${start_pre[@]}" >/dev/null 2>&1 && fail "ExecStartPre= passes without the account"
+  cat >"$tmp/started.sh" <<'EOF'
+set -u
+tmp=$1; shift
+mount --bind "$tmp/root/etc/passwd" /etc/passwd
+mount --bind "$tmp/root/etc/group" /etc/group
+ip link set lo up
+read -r -a start_pre <<<"$START_PRE"
+"${start_pre[@]}" >/dev/null || { echo "ExecStartPre= fails with the account"; exit 1; }
+setpriv --bounding-set="-all,$CAPS" --inh-caps=-all $NNP -- "$@" \
+  </dev/null >"$tmp/unit.out" 2>"$tmp/unit.err" &
+pid=$!
+python3 - "$pid" <<'PY'
+import os, socket, sys, time
+pid = int(sys.argv[1])
+def ask(port, data):
+    for _ in range(100):
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                s.sendall(data)
+                s.shutdown(socket.SHUT_WR)
+                got = b""
+                while chunk := s.recv(4096):
+                    got += chunk
+                return got
+        except ConnectionRefusedError:
+            time.sleep(0.05)
+    return b""
+problems = []
+if len(ask(80, b"GET /a.gif HTTP/1.1\r\n\r\n")) != 125:
+    problems.append("no GIF on port 80")
+if ask(443, b"\x16\x03\x01\x00\x05hello") != b"\x15\x03\x00\x00\x02\x02\x31":
+    problems.append("no TLS alert on port 443")
+try:
+    status = dict(l.split(":", 1) for l in open("/proc/%d/status" % pid))
+except FileNotFoundError:
+    sys.exit("it ended: " + "; ".join(problems))
+uid = [l.split(":")[2] for l in open("/etc/passwd") if l.startswith("nilbeacon:")][0]
+if status["Uid"].split() != [uid] * 4:
+    problems.append("runs as %s, not nilbeacon (%s)" % (status["Uid"].strip(), uid))
+for cap in ("CapPrm", "CapEff", "CapAmb"):
+    if int(status[cap], 16) != 0:
+        problems.append("%s %s" % (cap, status[cap].strip()))
+print("; ".join(problems))
+PY
+kill -TERM $pid
+wait $pid
+echo "exit $?"
+EOF
+  result=$(START_PRE="${start_pre[*]}" CAPS="$caps" NNP="${nnp[*]}" \
+           timeout 60 unshare --net --mount --propagation private \
+             --pid --fork --mount-proc \
+           bash "$tmp/started.sh" "$tmp" "${start[@]}" 2>&1)
+  [ "$result" = $'\nexit 0' ] ||
+    fail "started from the unit: $result; $(cat "$tmp/unit.err" 2>/dev/null)"
+fi
+
+# --- OpenWrt procd script ----------------------------------------------------
+
+echo "=== OpenWrt init script"
+init="$dist/openwrt/nilbeacon.init"
+sh -n "$init" || fail "sh -n $init"
+if command -v busybox >/dev/null; then
+  busybox sh -n "$init" || fail "busybox sh -n $init"
+fi
+
+# Stand-ins for the functions of OpenWrt's /lib/functions.sh and
+# /lib/functions/procd.sh that the script uses: sections and options are kept
+# as CONFIG_<section>_<option>, list items one a line, and each instance is
+# printed as "instance NAME: ARGS | respawn ... | stdout N stderr N".
+cat >"$tmp/openwrt.sh" <<'EOF'
+CONFIG_SECTIONS=
+anonymous=0
+config() {
+	if [ -n "${2:-}" ]; then CONFIG_SECTION=$2
+	else anonymous=$((anonymous + 1)); CONFIG_SECTION=cfg$anonymous; fi
+	CONFIG_SECTIONS="$CONFIG_SECTIONS $CONFIG_SECTION"
+	eval "CONFIG_${CONFIG_SECTION}_TYPE=\$1"
+}
+option() { eval "CONFIG_${CONFIG_SECTION}_$1=\$2"; }
+list() {
+	eval "CONFIG_${CONFIG_SECTION}_$1=\"\${CONFIG_${CONFIG_SECTION}_$1:+\$CONFIG_${CONFIG_SECTION}_$1
+}\$2\""
+}
+config_load() { . "$CONFIG_FILE"; }
+config_get() { eval "$1=\${CONFIG_${2}_${3}:-\${4:-}}"; }
+config_get_bool() {
+	local value
+	config_get value "$2" "$3" "${4:-}"
+	case "$value" in
+	1|on|true|yes|enabled) value=1 ;;
+	0|off|false|no|disabled) value=0 ;;
+	*) value=${4:-} ;;
+	esac
+	eval "$1=\$value"
+}
+config_foreach() {
+	local fn=$1 type=$2 section t
+	for section in $CONFIG_SECTIONS; do
+		eval "t=\$CONFIG_${section}_TYPE"
+		[ "$t" = "$type" ] && "$fn" "$section"
+	done
+}
+config_list_foreach() {
+	local items item IFS='
+'
+	eval "items=\${CONFIG_${1}_${2}:-}"
+	for item in $items; do "$3" "$item"; done
+}
+procd_open_instance() { instance=$1 command= respawn= output=; }
+procd_set_param() {
+	local what=$1; shift
+	case $what in
+	command) command=$1; shift; procd_append_param command "$@" ;;
+	respawn) respawn="respawn $*" ;;
+	stdout) output="${output}stdout $1 " ;;
+	stderr) output="${output}stderr $1" ;;
+	esac
+}
+procd_append_param() {
+	local arg
+	shift
+	for arg; do command="$command $arg"; done
+}
+procd_close_instance() { echo "instance $instance: $command | $respawn | $output"; }
+procd_add_reload_trigger() { echo "reload trigger $*"; }
+EOF
+
+run_init() {  # configuration file: what the script asks procd for
+  CONFIG_FILE=$1 sh -c '. "$0"; . "$1"; start_service; service_triggers' \
+    "$tmp/openwrt.sh" "$init" 2>&1
+}
+
+expect_init() {  # configuration, expected output
+  local got
+  got=$(run_init "$1")
+  [ "$got" = "$2" ] || fail "procd script with $(basename "$1"): got
+$got
+want
+$2"
+}
+
+expect_init "$dist/openwrt/nilbeacon.config" "reload trigger nilbeacon"
+
+sed "s/option enabled '0'/option enabled '1'/" "$dist/openwrt/nilbeacon.config" >"$tmp/enabled"
+expect_init "$tmp/enabled" \
+"instance main: /usr/sbin/nilbeacon -f 192.168.1.2 -u nobody | respawn 3600 5 5 | stdout 1 stderr 0
+reload trigger nilbeacon"
+
+cat >"$tmp/full" <<'EOF'
+config nilbeacon 'lan'
+	option address '192.168.1.2'
+	list port '80'
+	list port '443'
+	list port '8080'
+	option device 'br-lan'
+	option timeout '5'
+	option ssl_alert '40'
+	option stats_url '/s'
+	option stats_text_url '/s.txt'
+	option no_204 'yes'
+	option no_redirect 'on'
+	option user 'nilbeacon'
+	option respawn_retry '0'
+
+config nilbeacon
+	list port '8081'
+
+config nilbeacon 'off'
+	option enabled 'no'
+	option address '10.0.0.1'
+
+config other 'unrelated'
+	option address '10.0.0.2'
+EOF
+expect_init "$tmp/full" \
+"instance lan: /usr/sbin/nilbeacon -f 192.168.1.2 -p 80 -p 443 -p 8080 -n br-lan -o 5 -c 40 -s /s -t /s.txt -2 -R -u nilbeacon | respawn 3600 5 0 | stdout 1 stderr 0
+instance cfg1: /usr/sbin/nilbeacon -f -p 8081 -u nobody | respawn 3600 5 5 | stdout 1 stderr 0
+reload trigger nilbeacon"
+
+printf "config nilbeacon 'x'\n\toption address '-f'\n" >"$tmp/dash"
+expect_init "$tmp/dash" \
+"nilbeacon: x: address '-f' is not an address
+reload trigger nilbeacon"
+
+[ $failed -eq 0 ] && echo "all checks passed"
+exit $failed
