@@ -85,7 +85,9 @@ void identity_failed(const char *call, long id, bool was_root) {
   if (was_root) exit(1);
 }
 
-void install_signals_and_drop_privileges(const char *user) {
+// Returns whether ended children must be reaped by the loop: only when
+// ignoring SIGCHLD failed, since the system disposes of them otherwise.
+[[nodiscard]] bool install_signals_and_drop_privileges(const char *user) {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = note_signal;
@@ -94,8 +96,11 @@ void install_signals_and_drop_privileges(const char *user) {
     syslog(LOG_ERR, "SIGTERM %s", strerror(errno));
     exit(1);
   }
-  if (signal(SIGCHLD, SIG_IGN) == SIG_ERR)
+  bool reap_children = false;
+  if (signal(SIGCHLD, SIG_IGN) == SIG_ERR) {
     syslog(LOG_WARNING, "SIGCHLD %s", strerror(errno));
+    reap_children = true;
+  }
   sa.sa_flags = SA_RESTART;
   if (sigaction(SIGUSR1, &sa, nullptr) != 0) {
     syslog(LOG_ERR, "SIGUSR1 %s", strerror(errno));
@@ -117,6 +122,7 @@ void install_signals_and_drop_privileges(const char *user) {
       identity_failed("setuid", static_cast<int>(uid), was_root);
   }
   signal(SIGPIPE, SIG_IGN);
+  return reap_children;
 }
 
 [[noreturn]] void usage(const char *argv0) {
@@ -292,7 +298,7 @@ int main(int argc, char *argv[]) {
     syslog(LOG_ERR, "signal pipe() error: %s", strerror(errno));
     exit(1);
   }
-  install_signals_and_drop_privileges(user);
+  const bool reap_children = install_signals_and_drop_privileges(user);
 
   int pipefd[2];
   if (pipe(pipefd) != 0) {
@@ -396,6 +402,9 @@ int main(int argc, char *argv[]) {
     }
     close(new_fd);
 
+    // With SIGCHLD ignored the loop could only find nothing, at the cost of
+    // a system call and a copied page per connection while children live.
+    if (!reap_children) continue;
     errno = 0;
     for (;;) {
       const pid_t reaped = waitpid(-1, nullptr, WNOHANG);

@@ -1,0 +1,1004 @@
+#!/usr/bin/env python3
+"""nilbeacon's speed and memory benchmark: one command, see bench/README.md.
+
+    python3 bench/run.py [--quick] [--rounds N] [--duration S] [--out DIR]
+                         [--no-nginx] [--no-callgrind] [--readme | --no-readme]
+
+Builds the optimised static and dynamic forms of nilbeacon, the probe (the
+least fork-per-connection server, bench/probe.c) and the load generator
+(bench/loadgen.cpp); starts nilbeacon (both forms), the probe (both forms)
+and nginx (one worker, one per core) on loopback ports; measures footprint,
+idle behaviour, memory, parent cost per connection and, in interleaved
+rounds, connections/s and latency at several concurrencies for a .gif path,
+a TLS ClientHello and a mix of request kinds; then real TLS clients. Prints
+a results table and writes it, with the raw figures, to the output
+directory (default bench/out/). A full run also puts the table into
+bench/README.md.
+
+Traffic goes to 127.0.0.1 only. Every process it starts it ends by pid.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import pwd
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+BENCH = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(BENCH)
+HOST = "127.0.0.1"
+CONCURRENCIES = (4, 64, 256)
+WORKLOADS = ("gif", "tls", "mix")
+GIF_PATH = "/ads/banner_728x90.gif"
+README_BEGIN = "<!-- results:begin -->"
+README_END = "<!-- results:end -->"
+
+# Debian packages for the commands the bench runs.
+PACKAGES = {
+    "wrk": "wrk", "nginx": "nginx-light", "strace": "strace",
+    "openssl": "openssl", "curl": "curl", "valgrind": "valgrind",
+    "cmake": "cmake", "c++": "g++", "cc": "gcc", "make": "make",
+}
+
+
+def log(msg=""):
+    print(msg, flush=True)
+
+
+def run(cmd, timeout=300, check=True, **kw):
+    """Runs a command with a time limit; returns the CompletedProcess."""
+    r = subprocess.run(cmd, timeout=timeout, text=True,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+    if check and r.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s" % (" ".join(cmd), r.returncode,
+                                                    r.stderr.strip()[-2000:]))
+    return r
+
+
+# ---------------------------------------------------------------- /proc
+
+def proc_children(pid):
+    """Pids whose parent is pid (this kernel has no /proc/PID/task/*/children)."""
+    kids = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rfind(")") + 2:].split()
+        if int(fields[1]) == pid:
+            kids.append(int(name))
+    return kids
+
+
+def proc_stat(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        stat = f.read()
+    return stat[stat.rfind(")") + 2:].split()  # fields from 3 (state) on
+
+
+def cpu_ns(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/schedstat" % pid) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total
+
+
+def minor_faults(pid):
+    try:
+        return int(proc_stat(pid)[7])  # field 10, minflt
+    except OSError:
+        return 0
+
+
+def rollup(pid):
+    """smaps_rollup of one process in KiB: Rss, Pss, Private, Anonymous..."""
+    out = {}
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            m = re.match(r"(\w+):\s+(\d+) kB", line)
+            if m:
+                out[m.group(1)] = int(m.group(2))
+    out["Private"] = out.get("Private_Clean", 0) + out.get("Private_Dirty", 0)
+    return out
+
+
+def vm_rss(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def listen_overflows():
+    """The system's count of connections dropped at a full accept queue."""
+    with open("/proc/net/netstat") as f:
+        lines = f.read().splitlines()
+    for names, values in zip(lines[::2], lines[1::2]):
+        if names.startswith("TcpExt:"):
+            table = dict(zip(names.split()[1:], values.split()[1:]))
+            return int(table.get("ListenOverflows", 0))
+    return 0
+
+
+def listening(port):
+    """True once something listens on HOST:port (read from /proc/net/tcp)."""
+    want = "0100007F:%04X" % port
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            parts = line.split()
+            if parts[1] == want and parts[3] == "0A":
+                return True
+    return False
+
+
+def free_port():
+    s = socket.socket()
+    s.bind((HOST, 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+# ---------------------------------------------------------------- servers
+
+class Server:
+    """One server under test; pid is the parent (nginx: the master)."""
+
+    def __init__(self, name, label, argv, port, tls_port, logfile, kind):
+        self.name, self.label, self.argv = name, label, argv
+        self.port, self.tls_port, self.kind = port, tls_port, kind
+        self.logfile = logfile
+        self.proc = None
+
+    def start(self):
+        self.log_fh = open(self.logfile, "w")
+        self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL,
+                                     stdout=self.log_fh, stderr=self.log_fh)
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("%s ended at start-up; see %s" % (self.name, self.logfile))
+            if listening(self.port) and listening(self.tls_port):
+                break
+            time.sleep(0.05)
+        else:
+            raise RuntimeError("%s does not listen; see %s" % (self.name, self.logfile))
+        if self.kind == "nginx":  # until its workers are up
+            while time.time() < deadline and len(proc_children(self.pid)) < self.workers:
+                time.sleep(0.05)
+        time.sleep(0.2)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def pids(self):
+        """The processes whose CPU and memory are the server's own."""
+        if self.kind == "nginx":
+            return [self.pid] + proc_children(self.pid)
+        return [self.pid]
+
+    def stop(self):
+        if self.proc is None or self.proc.poll() is not None:
+            return
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+        self.log_fh.close()
+
+
+def make_servers(cfg, bins, workdir):
+    servers = []
+    logs = os.path.join(cfg.out, "logs")
+    os.makedirs(logs, exist_ok=True)
+    for form in ("static", "dynamic"):
+        port = free_port()
+        servers.append(Server("nb-" + form, "nilbeacon " + form,
+                              [bins["nilbeacon-" + form], "-f", "-p", str(port), HOST],
+                              port, port, os.path.join(logs, "nilbeacon-%s.log" % form),
+                              "nilbeacon"))
+    for form in ("static", "dynamic"):
+        port = free_port()
+        servers.append(Server("probe-" + form, "probe " + form,
+                              [bins["probe-" + form], str(port), HOST], port, port,
+                              os.path.join(logs, "probe-%s.log" % form), "probe"))
+    if cfg.nginx:
+        with open(os.path.join(BENCH, "nginx.conf.in")) as f:
+            template = f.read()
+        for workers in (1, os.cpu_count() or 1):
+            d = os.path.join(workdir, "nginx-%dw" % workers)
+            os.makedirs(d, exist_ok=True)
+            port, tls_port = free_port(), free_port()
+            conf = (template.replace("@WORKERS@", str(workers)).replace("@DIR@", d)
+                    .replace("@PORT@", str(port)).replace("@TLS_PORT@", str(tls_port)))
+            with open(os.path.join(d, "nginx.conf"), "w") as f:
+                f.write(conf)
+            if os.geteuid() == 0:
+                # Its workers run as nobody; let them reach their temp paths.
+                os.chmod(d, 0o755)
+            s = Server("nginx-%dw" % workers, "nginx %dw" % workers,
+                       [bins["nginx"], "-p", d, "-e", os.path.join(d, "error.log"),
+                        "-c", os.path.join(d, "nginx.conf")],
+                       port, tls_port, os.path.join(logs, "nginx-%dw.log" % workers), "nginx")
+            s.workers = workers
+            servers.append(s)
+    return servers
+
+
+# ---------------------------------------------------------------- set-up
+
+def ensure_tools(cfg):
+    need = ["cmake", "c++", "cc", "make", "wrk", "strace", "openssl", "curl"]
+    if cfg.nginx:
+        need.append("nginx")
+    if cfg.callgrind:
+        need.append("valgrind")
+    missing = sorted({PACKAGES[t] for t in need if shutil.which(t) is None
+                      and not (t == "nginx" and os.path.exists("/usr/sbin/nginx"))})
+    if missing and os.geteuid() == 0:
+        log("installing: " + " ".join(missing))
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        cmd = ["apt-get", "install", "-y", "-q", "--no-install-recommends",
+               "-o", "DPkg::Lock::Timeout=300"] + missing
+        if run(cmd, timeout=900, check=False, env=env).returncode != 0:
+            run(["apt-get", "update", "-q"], timeout=600, check=False, env=env)
+            run(cmd, timeout=900, env=env)
+    for t in need:
+        if shutil.which(t) is None and not (t == "nginx" and os.path.exists("/usr/sbin/nginx")):
+            if t == "nginx":
+                log("nginx not found: running without it (install nginx-light)")
+                cfg.nginx = False
+            elif t == "valgrind":
+                log("valgrind not found: no instruction counts")
+                cfg.callgrind = False
+            else:
+                raise RuntimeError("%s is needed (Debian package %s)" % (t, PACKAGES[t]))
+
+
+def build(cfg):
+    jobs = str(max(1, min(8, os.cpu_count() or 1)))
+    bins = {}
+    for form, static in (("static", "ON"), ("dynamic", "OFF")):
+        bdir = os.path.join(ROOT, "build", "bench-release" + ("-static" if static == "ON" else ""))
+        run(["cmake", "-S", ROOT, "-B", bdir, "-DCMAKE_BUILD_TYPE=Release",
+             "-DNILBEACON_STATIC=" + static, "-DNILBEACON_TESTS=OFF"], timeout=600)
+        run(["cmake", "--build", bdir, "-j", jobs], timeout=900)
+        bins["nilbeacon-" + form] = os.path.join(bdir, "nilbeacon")
+    bdir = os.path.join(cfg.out, "bin")
+    os.makedirs(bdir, exist_ok=True)
+    src = os.path.join(BENCH, "probe.c")
+    bins["probe-static"] = os.path.join(bdir, "probe-static")
+    bins["probe-dynamic"] = os.path.join(bdir, "probe-dynamic")
+    run(["cc", "-O2", "-static", src, "-o", bins["probe-static"]])
+    run(["cc", "-O2", src, "-o", bins["probe-dynamic"]])
+    bins["loadgen"] = os.path.join(bdir, "loadgen")
+    run(["c++", "-std=c++20", "-O2", "-pthread", os.path.join(BENCH, "loadgen.cpp"),
+         "-o", bins["loadgen"]], timeout=600)
+    if cfg.nginx:
+        bins["nginx"] = shutil.which("nginx") or "/usr/sbin/nginx"
+    return bins
+
+
+def capture_client_hello(path):
+    """The ClientHello that openssl s_client sends, as the TLS workload."""
+    lsock = socket.socket()
+    lsock.bind((HOST, 0))
+    lsock.listen(1)
+    lsock.settimeout(10)
+    port = lsock.getsockname()[1]
+    client = subprocess.Popen(["openssl", "s_client", "-connect", "%s:%d" % (HOST, port),
+                               "-servername", "ads.example"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    data = b""
+    try:
+        conn, _ = lsock.accept()
+        conn.settimeout(5)
+        while len(data) < 5 or len(data) < 5 + int.from_bytes(data[3:5], "big"):
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        conn.close()
+    finally:
+        lsock.close()
+        try:
+            client.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            client.kill()
+            client.wait()
+    if len(data) < 6 or data[0] != 0x16:
+        return None
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+# ---------------------------------------------------------------- load
+
+def loadgen(cfg, bins, server, kind, conns, duration=None, count=None, timeout=None):
+    cmd = [bins["loadgen"], "--host", HOST, "--port", str(server.port),
+           "--tls-port", str(server.tls_port), "--kind", kind, "-c", str(conns), "-t", "4"]
+    if cfg.hello:
+        cmd += ["--hello", cfg.hello]
+    cmd += ["-d", str(duration)] if duration else ["-n", str(count)]
+    r = run(cmd, timeout=timeout or (duration or 0) + 120)
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def wrk_ms(text):
+    m = re.match(r"([\d.]+)(us|ms|s|m)$", text)
+    value, unit = float(m.group(1)), m.group(2)
+    return value * {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}[unit]
+
+
+def wrk(server, conns, duration):
+    cmd = ["wrk", "-t", str(min(4, conns)), "-c", str(conns), "-d", "%gs" % duration,
+           "--latency", "--timeout", "5s", "-H", "Connection: close", "http://%s:%d%s" % (HOST, server.port, GIF_PATH)]
+    out = run(cmd, timeout=duration + 60).stdout
+    res = {"rate": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
+           "completed": int(re.search(r"(\d+) requests in", out).group(1))}
+    for pct, key in (("50", "p50_us"), ("99", "p99_us")):
+        m = re.search(r"^\s+%s%%\s+(\S+)" % pct, out, re.M)
+        res[key] = wrk_ms(m.group(1)) * 1000 if m else 0.0
+    m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    res["errors"] = sum(int(x) for x in m.groups()) if m else 0
+    m = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    res["unexpected"] = int(m.group(1)) if m else 0
+    return res
+
+
+def measured_run(cfg, bins, server, workload, conns):
+    """One run of the matrix, with the server's CPU and the parent's faults."""
+    pids = server.pids()
+    cpu0, flt0, ovf0 = cpu_ns(pids), minor_faults(server.pid), listen_overflows()
+    if workload == "gif":
+        res = wrk(server, conns, cfg.duration)
+    else:
+        res = loadgen(cfg, bins, server, workload, conns, duration=cfg.duration)
+    cpu1, flt1, ovf1 = cpu_ns(pids), minor_faults(server.pid), listen_overflows()
+    n = max(1, res["completed"])
+    res["overflows"] = ovf1 - ovf0
+    res["cpu_us"] = (cpu1 - cpu0) / 1000.0 / n
+    res["faults"] = (flt1 - flt0) / n if server.kind != "nginx" else None
+    return res
+
+
+# ---------------------------------------------------------------- phases
+
+def footprint(bins, servers):
+    rows = []
+    tmp = tempfile.mkdtemp(prefix="nb-bench-strip-")
+    try:
+        for s in servers:
+            exe = s.argv[0]
+            size = os.path.getsize(exe)
+            stripped = os.path.join(tmp, os.path.basename(exe) + s.name)
+            shutil.copy(exe, stripped)
+            run(["strip", stripped], check=False)
+            libs = []
+            ldd = run(["ldd", exe], check=False).stdout
+            for m in re.finditer(r"=>\s+(/\S+)|^\s+(/\S+)", ldd, re.M):
+                lib = m.group(1) or m.group(2)
+                libs.append(os.path.realpath(lib))
+            libs = sorted(set(libs))
+            lib_bytes = sum(os.path.getsize(lib) for lib in libs if os.path.exists(lib))
+            rows.append({"server": s.name, "file": size, "stripped": os.path.getsize(stripped),
+                         "libs": len(libs), "lib_bytes": lib_bytes})
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    return rows
+
+
+def idle_memory(servers):
+    out = {}
+    for s in servers:
+        procs = []
+        for pid in s.pids():
+            r = rollup(pid)
+            procs.append({"pid": pid, "rss": r.get("Rss", 0), "pss": r.get("Pss", 0),
+                          "private": r["Private"]})
+        out[s.name] = {"procs": len(procs), "rss": sum(p["rss"] for p in procs),
+                       "pss": sum(p["pss"] for p in procs),
+                       "private": sum(p["private"] for p in procs),
+                       "per_process": procs}
+    return out
+
+
+def idle_syscalls(servers, seconds, workdir):
+    """strace every server process for `seconds`; counts the calls made."""
+    tracers = []
+    for s in servers:
+        path = os.path.join(workdir, "idle-%s.strace" % s.name)
+        cmd = ["strace", "-qq", "-o", path]
+        for pid in s.pids():
+            cmd += ["-p", str(pid)]
+        tracers.append((s, path, subprocess.Popen(cmd, stdout=subprocess.DEVNULL,
+                                                  stderr=subprocess.PIPE)))
+    time.sleep(seconds)
+    out = {}
+    for s, path, p in tracers:
+        p.send_signal(signal.SIGINT)
+        try:
+            p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+        calls = []
+        try:
+            with open(path) as f:
+                for line in f:
+                    # The call each process sat in when strace attached shows
+                    # as "<unfinished ...>" and then "<detached ...>": it is
+                    # not a new call. A call counts once it returns.
+                    line = line.strip()
+                    if "<detached ...>" in line or "<unfinished ...>" in line:
+                        continue
+                    if re.match(r"^(\d+\s+)?(\w+\(|<\.\.\. \w+ resumed>)", line):
+                        calls.append(line)
+        except OSError:
+            calls = ["(strace wrote nothing)"]
+        out[s.name] = {"calls": len(calls), "first": calls[:5]}
+    return out
+
+
+def rss_steadiness(cfg, bins, server, total):
+    fresh = vm_rss(server.pid)
+    loadgen(cfg, bins, server, "gif", 16, count=1000)
+    warm = vm_rss(server.pid)
+    cpu0, flt0 = cpu_ns([server.pid]), minor_faults(server.pid)
+    res = loadgen(cfg, bins, server, "gif", 64, count=total, timeout=900)
+    cpu1, flt1 = cpu_ns([server.pid]), minor_faults(server.pid)
+    time.sleep(0.3)
+    after = vm_rss(server.pid)
+    n = max(1, res["completed"])
+    return {"fresh": fresh, "warm": warm, "after": after, "connections": res["completed"],
+            "errors": res["errors"], "rate": res["rate"],
+            "cpu_us": (cpu1 - cpu0) / 1000.0 / n, "faults": (flt1 - flt0) / n}
+
+
+def child_memory(cfg, bins, server, holds):
+    """Memory of live children: `holds` connections kept open after the reply."""
+    cmd = [bins["loadgen"], "--host", HOST, "--port", str(server.port), "--kind", "hold",
+           "-c", str(holds), "-t", "1"]
+    p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        line = p.stdout.readline()
+        ready = int(line.split()[1]) if line.startswith("ready") else 0
+        time.sleep(0.3)
+        kids = []
+        for pid in proc_children(server.pid):
+            try:
+                kids.append(rollup(pid))
+            except OSError:
+                pass
+        parent = rollup(server.pid)
+    finally:
+        p.stdin.close()
+        p.wait(timeout=30)
+        p.stdout.close()
+    if not kids:
+        return {"ready": ready, "children": 0}
+    med = lambda key: statistics.median(k.get(key, 0) for k in kids)
+    return {"ready": ready, "children": len(kids), "pss": med("Pss"), "private": med("Private"),
+            "rss": med("Rss"), "anon": med("Anonymous"), "parent_pss": parent.get("Pss", 0)}
+
+
+def parent_syscalls(cfg, bins, server, count, workdir):
+    path = os.path.join(workdir, "parent-%s.strace-c" % server.name)
+    tracer = subprocess.Popen(["strace", "-c", "-o", path, "-p", str(server.pid)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    res = loadgen(cfg, bins, server, "gif", 16, count=count)
+    time.sleep(0.3)
+    tracer.send_signal(signal.SIGINT)
+    tracer.wait(timeout=30)
+    calls = {}
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 5 and parts[0][0].isdigit() and parts[-1] != "total":
+                calls[parts[-1]] = {"calls": int(parts[3]),
+                                    "errors": int(parts[4]) if len(parts) == 6 else 0}
+    n = max(1, res["completed"])
+    return {"connections": res["completed"],
+            "per_connection": {k: round(v["calls"] / n, 3) for k, v in calls.items()},
+            "errors_per_connection": {k: round(v["errors"] / n, 3) for k, v in calls.items()
+                                      if v["errors"]},
+            "total": round(sum(v["calls"] for v in calls.values()) / n, 3)}
+
+
+def callgrind_count(cfg, bins, server_argv, handler, port, count, workdir):
+    """Instructions of the parent, and of the median child from the entry of
+    its handler on (a child inherits the parent's counts at the fork), for
+    `count` connections."""
+    d = tempfile.mkdtemp(prefix="cg-", dir=workdir)
+    argv = ["valgrind", "--tool=callgrind", "--vgdb=no", "--callgrind-out-file=%s/cg.%%p" % d,
+            "--zero-before=" + handler] + server_argv
+    logf = open(os.path.join(d, "valgrind.log"), "w")
+    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=logf, stderr=logf)
+    try:
+        deadline = time.time() + 60
+        while not listening(port) and time.time() < deadline:
+            if p.poll() is not None:
+                raise RuntimeError("callgrind run ended at start-up")
+            time.sleep(0.1)
+
+        class Target:  # just enough of a Server for loadgen()
+            pass
+        t = Target()
+        t.port = t.tls_port = port
+        if count:
+            loadgen(cfg, bins, t, "gif", 4, count=count, timeout=600)
+        time.sleep(0.5)
+    finally:
+        p.send_signal(signal.SIGTERM)
+        try:
+            p.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+        logf.close()
+    parent, kids = None, []
+    for name in os.listdir(d):
+        if not name.startswith("cg."):
+            continue
+        with open(os.path.join(d, name)) as f:
+            text = f.read()
+        m = re.search(r"^(?:summary|totals):\s+(\d+)", text, re.M)
+        if not m:
+            continue
+        if name == "cg.%d" % p.pid:
+            parent = int(m.group(1))
+        else:
+            kids.append(int(m.group(1)))
+    shutil.rmtree(d, ignore_errors=True)
+    return parent, (statistics.median(kids) if kids else None), len(kids)
+
+
+def instructions(cfg, bins, workdir):
+    out = {}
+    for name, handler, argv_of in (
+            # Under its own account, so that it can still write the count
+            # file that callgrind opened before the switch.
+            ("nb-static", "socket_handler*", lambda port: [bins["nilbeacon-static"], "-f", "-p", str(port),
+                                                          "-u", pwd.getpwuid(os.geteuid()).pw_name, HOST]),
+            ("probe-static", "serve", lambda port: [bins["probe-static"], str(port), HOST])):
+        counts = []
+        for n in (cfg.cg_small, cfg.cg_large):
+            port = free_port()
+            counts.append(callgrind_count(cfg, bins, argv_of(port), handler, port, n, workdir))
+        (p0, _, _), (p1, child, kids) = counts
+        if p0 is None or p1 is None:
+            out[name] = None
+            continue
+        out[name] = {"parent_per_conn": (p1 - p0) / (cfg.cg_large - cfg.cg_small),
+                     "child_median": child, "children": kids}
+    return out
+
+
+def tls_clients(servers, n):
+    """openssl s_client and curl against each server's TLS port."""
+    out = {}
+    for s in servers:
+        out[s.name] = {"openssl": [], "curl": [], "curl_total": [], "openssl_rc": set(),
+                       "curl_rc": set(), "openssl_msg": "", "curl_msg": ""}
+    for _ in range(n):
+        for s in servers:
+            o = out[s.name]
+            t0 = time.perf_counter()
+            r = run(["openssl", "s_client", "-connect", "%s:%d" % (HOST, s.tls_port),
+                     "-servername", "ads.example"], timeout=30, check=False, stdin=subprocess.DEVNULL)
+            o["openssl"].append((time.perf_counter() - t0) * 1000)
+            o["openssl_rc"].add(r.returncode)
+            m = re.search(r"error:[0-9A-F]+:SSL routines:[^:]*:([^:]+)", r.stderr)
+            o["openssl_msg"] = m.group(1).strip() if m else (r.stderr.strip().splitlines() or [""])[-1][:80]
+            t0 = time.perf_counter()
+            r = run(["curl", "-sS", "-o", "/dev/null", "-w", "%{time_total}",
+                     "https://%s:%d%s" % (HOST, s.tls_port, GIF_PATH)], timeout=30, check=False)
+            o["curl"].append((time.perf_counter() - t0) * 1000)
+            try:
+                o["curl_total"].append(float(r.stdout.strip() or 0) * 1000)
+            except ValueError:
+                pass
+            o["curl_rc"].add(r.returncode)
+            o["curl_msg"] = r.stderr.strip().splitlines()[-1][:100] if r.stderr.strip() else ""
+    for o in out.values():
+        for k in ("openssl", "curl", "curl_total"):
+            o[k] = statistics.median(o[k]) if o[k] else None
+        o["openssl_rc"] = sorted(o["openssl_rc"])
+        o["curl_rc"] = sorted(o["curl_rc"])
+    return out
+
+
+# ---------------------------------------------------------------- report
+
+def fmt(v, digits=1):
+    if v is None:
+        return "-"
+    if isinstance(v, float) and v >= 1000:
+        return "%.0f" % v
+    return ("%%.%df" % digits) % v
+
+
+def ratio(a, b):
+    return a / b if a is not None and b else None
+
+
+def report(cfg, facts, servers, matrix, footprint_rows, idle_mem, idle_calls, steady,
+           children, syscalls, instr, tls, fork_cost):
+    names = [s.name for s in servers]
+    have = lambda n: n in names
+    L = []
+    L.append("Machine: %d cores, %s, kernel %s; %s; %s run: %d round(s) of %g s per cell, "
+             "medians." % (os.cpu_count(), facts["cpu"], platform.release(), facts["date"],
+                           "quick" if cfg.quick else "full", cfg.rounds, cfg.duration))
+    L.append("Load: wrk -t4 (Connection: close) for the .gif rows, bench/loadgen (4 threads) for "
+             "the TLS and mix rows; latency: wrk from request to reply, loadgen from connect "
+             "to end of file. Load average at start %s, at end %s." % (facts["load0"], facts["load1"]))
+    L.append("")
+    cols = ["nb static", "probe static", "nb/probe", "nb dynamic", "probe dynamic", "nb/probe"]
+    ng = [n for n in names if n.startswith("nginx")]
+    for n in ng:
+        cols.append(n.replace("nginx-", "nginx "))
+    for n in ng:
+        cols.append("nb-s/" + n.replace("nginx-", "nginx "))
+    L.append("| workload | c | metric | " + " | ".join(cols) + " |")
+    L.append("|" + "---|" * (3 + len(cols)))
+    metrics = (("rate", "conn/s", 0), ("p50_ms", "p50 ms", 2), ("p99_ms", "p99 ms", 2),
+               ("cpu_us", "CPU µs/conn", 1), ("faults", "parent faults/conn", 2),
+               ("overflows", "accept queue drops", 0))
+    for w in cfg.workloads:
+        for c in cfg.concurrencies:
+            cell = matrix[(w, c)]
+            for key, label, digits in metrics:
+                get = lambda n: cell.get(n, {}).get(key)
+                vals = [get("nb-static"), get("probe-static"), ratio(get("nb-static"), get("probe-static")),
+                        get("nb-dynamic"), get("probe-dynamic"), ratio(get("nb-dynamic"), get("probe-dynamic"))]
+                vals += [get(n) for n in ng]
+                vals += [ratio(get("nb-static"), get(n)) for n in ng]
+                shown = []
+                for i, v in enumerate(vals):
+                    is_ratio = i in (2, 5) or i >= 6 + len(ng)
+                    if key == "faults" and i >= 6:
+                        v = None
+                    shown.append(fmt(v, 2 if is_ratio else digits))
+                L.append("| %s | %d | %s | %s |" % (w, c, label, " | ".join(shown)))
+    L.append("")
+    L.append("CPU µs/conn: the parent's for nilbeacon and the probe, all processes' for nginx "
+             "(its workers do the whole work). Parent faults/conn: the parent's minor page faults "
+             "(copy-on-write after each fork). Accept queue drops: the system's ListenOverflows "
+             "during the run; each costs its client a 1 s retransmission, which is what the p99 "
+             "at c=256 measures with a backlog of 128. Errors and unexpected replies per cell are in results.json.")
+    L.append("")
+
+    L.append("**Parent per connection** (exact counts, loadgen .gif, c=64): ")
+    L.append("")
+    L.append("| server | connections | conn/s | CPU µs/conn | faults/conn | VmRSS fresh KiB | after 1000 | after the rest | unchanged |")
+    L.append("|---|---|---|---|---|---|---|---|---|")
+    for n, st in steady.items():
+        L.append("| %s | %d | %.0f | %.1f | %.2f | %d | %d | %d | %s |" % (
+            n, st["connections"], st["rate"], st["cpu_us"], st["faults"], st["fresh"], st["warm"],
+            st["after"], "yes" if st["after"] == st["warm"] else "no"))
+    L.append("")
+    if syscalls:
+        L.append("**Parent's system calls per connection** (strace -c, loadgen .gif, c=16):")
+        L.append("")
+        for n, sc in syscalls.items():
+            parts = ["%s %.2f" % (k, v) for k, v in sorted(sc["per_connection"].items(), key=lambda kv: -kv[1])]
+            errs = ", ".join("%s %.2f" % kv for kv in sc["errors_per_connection"].items())
+            L.append("- %s: %.2f calls/conn: %s%s" % (n, sc["total"], ", ".join(parts),
+                                                     (" (failing: %s)" % errs) if errs else ""))
+        L.append("")
+    if instr:
+        L.append("**Instructions** (callgrind, user space only):")
+        L.append("")
+        for n, v in instr.items():
+            if v:
+                L.append("- %s: parent %.0f per connection; a child %s from its handler's entry to its exit (median of %d)" % (
+                    n, v["parent_per_conn"], fmt(v["child_median"], 0), v["children"]))
+        L.append("")
+    if fork_cost:
+        L.append("fork() alone on this machine (probe --fork-cost): static %.1f µs, dynamic %.1f µs (medians)." % (
+            fork_cost["static"]["median_us"], fork_cost["dynamic"]["median_us"]))
+        L.append("")
+
+    L.append("**Memory** (KiB; /proc/PID/smaps_rollup):")
+    L.append("")
+    L.append("| server | idle processes | idle Rss | idle Pss | idle private | live child Pss | live child private | live child Rss | children held |")
+    L.append("|---|---|---|---|---|---|---|---|---|")
+    for n in names:
+        im, ch = idle_mem[n], children.get(n, {})
+        if n.startswith("nginx"):
+            workers = [p for p in im["per_process"][1:]]
+            wp = statistics.median(p["pss"] for p in workers) if workers else None
+            L.append("| %s | %d | %d | %d | %d | worker %s | worker %s | - | - |" % (
+                n, im["procs"], im["rss"], im["pss"], im["private"], fmt(wp, 0),
+                fmt(statistics.median(p["private"] for p in workers) if workers else None, 0)))
+        else:
+            L.append("| %s | %d | %d | %d | %d | %s | %s | %s | %s |" % (
+                n, im["procs"], im["rss"], im["pss"], im["private"], fmt(ch.get("pss"), 0),
+                fmt(ch.get("private"), 0), fmt(ch.get("rss"), 0), ch.get("children", "-")))
+    L.append("")
+    L.append("**Footprint** (bytes):")
+    L.append("")
+    L.append("| server | binary | stripped | shared libraries | their bytes |")
+    L.append("|---|---|---|---|---|")
+    for r in footprint_rows:
+        L.append("| %s | %d | %d | %d | %d |" % (r["server"], r["file"], r["stripped"], r["libs"], r["lib_bytes"]))
+    L.append("")
+    L.append("**Idle** (strace of every process for %d s): " % cfg.idle_seconds +
+             "; ".join("%s %d calls%s" % (n, v["calls"], (" (" + v["first"][0][:60] + " ...)") if v["calls"] else "")
+                       for n, v in idle_calls.items()))
+    L.append("")
+    if tls:
+        L.append("**TLS** (ClientHello to alert, loadgen: time to first byte / to end of file, c=4; "
+                 "real clients: medians of %d runs, wall time of the whole client):" % cfg.tls_runs)
+        L.append("")
+        L.append("| server | hello→alert p50 ms | p99 ms | to EOF p50 ms | openssl s_client ms | its exit | what it says | curl https ms | curl's time_total ms | its exit |")
+        L.append("|---|---|---|---|---|---|---|---|---|---|")
+        for n, t in tls.items():
+            cell = matrix.get(("tls", min(cfg.concurrencies)), {}).get(n, {})
+            L.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                n, fmt(cell.get("ttfb_p50_ms"), 3), fmt(cell.get("ttfb_p99_ms"), 3), fmt(cell.get("p50_ms"), 3),
+                fmt(t["openssl"], 1), ",".join(map(str, t["openssl_rc"])), t["openssl_msg"],
+                fmt(t["curl"], 1), fmt(t["curl_total"], 2), ",".join(map(str, t["curl_rc"]))))
+        L.append("")
+
+    # Targets, for the static form.
+    T = []
+    ok_all = True
+    for w in cfg.workloads:
+        for c in cfg.concurrencies:
+            cell = matrix[(w, c)]
+            nb, pr = cell.get("nb-static", {}), cell.get("probe-static", {})
+            rr, pr99 = ratio(nb.get("rate"), pr.get("rate")), ratio(nb.get("p99_ms"), pr.get("p99_ms"))
+            good = rr is not None and rr >= 0.95 and pr99 is not None and pr99 <= 1.1
+            ok_all &= good
+            T.append("- %s c=%d: conn/s %.2f x probe (>= 0.95), p99 %.2f x probe (<= 1.1): %s" % (
+                w, c, rr or 0, pr99 or 0, "met" if good else "NOT met"))
+    ch_nb, ch_pr = children.get("nb-static", {}), children.get("probe-static", {})
+    if ch_nb.get("pss") is not None and ch_pr.get("pss") is not None:
+        good = ch_nb["pss"] <= ch_pr["pss"] + 16
+        T.append("- live child Pss %d KiB vs probe %d KiB + 16: %s" % (ch_nb["pss"], ch_pr["pss"], "met" if good else "NOT met"))
+    st = steady.get("nb-static")
+    if st:
+        T.append("- parent VmRSS after %d connections: %d KiB, after warm-up %d KiB: %s" % (
+            st["connections"], st["after"], st["warm"], "met" if st["after"] == st["warm"] else "NOT met"))
+    ic = idle_calls.get("nb-static")
+    if ic:
+        T.append("- idle system calls in %d s: %d: %s" % (cfg.idle_seconds, ic["calls"], "met" if ic["calls"] == 0 else "NOT met"))
+    for n in ng:
+        a, b = idle_mem["nb-static"]["pss"], idle_mem[n]["pss"]
+        ra, rb = idle_mem["nb-static"]["rss"], idle_mem[n]["rss"]
+        T.append("- idle Pss %d KiB vs %s %d KiB: %.1f x smaller (>= 10): %s (Rss: %.1f x)" % (
+            a, n, b, b / max(1, a), "met" if b >= 10 * a else "NOT met", rb / max(1, ra)))
+    faster = []
+    for w in cfg.workloads:
+        for c in cfg.concurrencies:
+            cell = matrix[(w, c)]
+            r = ratio(cell.get("nb-static", {}).get("rate"), cell.get("nb-dynamic", {}).get("rate"))
+            if r:
+                faster.append(r)
+    if faster:
+        g = statistics.median(faster)
+        T.append("- static form vs dynamic form, conn/s: median %.2f x over all rows: the %s form measured faster" % (
+            g, "static" if g > 1 else "dynamic"))
+    faults = []
+    for (w, c), cell in sorted(matrix.items()):
+        for n, m in cell.items():
+            if m.get("errors"):
+                faults.append("%s %s c=%d: %d errors" % (n, w, c, m["errors"]))
+            if m.get("unexpected") and not (n.startswith("probe") and w != "gif"):
+                faults.append("%s %s c=%d: %d unexpected replies" % (n, w, c, m["unexpected"]))
+    L.append("**Failed connections**: " + ("; ".join(faults) if faults else "none") +
+             " (the probe answers a ClientHello with its GIF; that is not counted).")
+    L.append("")
+    L.append("**Targets** (static form):")
+    L.append("")
+    L.extend(T)
+    return "\n".join(L)
+
+
+def update_readme(cfg, table, facts):
+    path = os.path.join(BENCH, "README.md")
+    with open(path) as f:
+        text = f.read()
+    block = "%s\nLast %s run: %s, %d cores.\n\n%s\n%s" % (
+        README_BEGIN, "quick" if cfg.quick else "full", facts["date"], os.cpu_count(), table, README_END)
+    if README_BEGIN in text and README_END in text:
+        text = text[:text.index(README_BEGIN)] + block + text[text.index(README_END) + len(README_END):]
+    else:
+        text += "\n" + block + "\n"
+    with open(path, "w") as f:
+        f.write(text)
+
+
+# ---------------------------------------------------------------- main
+
+def parse_args():
+    ap = argparse.ArgumentParser(description="nilbeacon speed and memory benchmark")
+    ap.add_argument("--quick", action="store_true", help="about 3 minutes, one round of short runs")
+    ap.add_argument("--rounds", type=int, help="interleaved rounds (full 5, quick 1)")
+    ap.add_argument("--duration", type=int, help="whole seconds per run (full 3, quick 2)")
+    ap.add_argument("--out", default=os.path.join(BENCH, "out"), help="output directory")
+    ap.add_argument("--no-nginx", dest="nginx", action="store_false", help="leave nginx out")
+    ap.add_argument("--no-callgrind", dest="callgrind", action="store_false", help="no instruction counts")
+    ap.add_argument("--readme", dest="readme", action="store_true", default=None,
+                    help="write the table into bench/README.md (default for a full run)")
+    ap.add_argument("--no-readme", dest="readme", action="store_false")
+    cfg = ap.parse_args()
+    cfg.rounds = cfg.rounds or (1 if cfg.quick else 5)
+    cfg.duration = cfg.duration or (2 if cfg.quick else 3)
+    cfg.rounds = max(1, min(cfg.rounds, 20))
+    cfg.duration = max(1, min(cfg.duration, 30))
+    if cfg.readme is None:
+        cfg.readme = not cfg.quick
+    cfg.concurrencies, cfg.workloads = CONCURRENCIES, WORKLOADS
+    cfg.idle_seconds = 10
+    # The parent's RSS is checked over 100 000 connections; the others give
+    # its exact cost per connection beside the probe's.
+    cfg.steady_counts = ({"nb-static": 100000, "probe-static": 30000} if cfg.quick else
+                         {"nb-static": 100000, "nb-dynamic": 100000, "probe-static": 100000,
+                          "probe-dynamic": 100000})
+    cfg.holds = 32
+    cfg.syscall_count = 2000 if cfg.quick else 5000
+    cfg.cg_small, cfg.cg_large = (50, 250) if cfg.quick else (100, 600)
+    cfg.tls_runs = 5 if cfg.quick else 15
+    cfg.out = os.path.abspath(cfg.out)
+    cfg.hello = None
+    return cfg
+
+
+def expected_seconds(cfg):
+    nservers = 4 + (2 if cfg.nginx else 0)
+    matrix = cfg.rounds * len(cfg.workloads) * len(cfg.concurrencies) * nservers * (cfg.duration + 0.5)
+    steady = sum(n / 5000.0 + 2 for n in cfg.steady_counts.values())
+    fixed = 10 + cfg.idle_seconds + 4 + (10 if cfg.callgrind else 0) + cfg.tls_runs * 3 * 0.4
+    return matrix + steady + fixed
+
+
+def main():
+    cfg = parse_args()
+    os.makedirs(cfg.out, exist_ok=True)
+    est = expected_seconds(cfg)
+    log("nilbeacon benchmark (%s): expect about %.0f minutes (%d s) after the build." % (
+        "quick" if cfg.quick else "full", est / 60, est))
+    ensure_tools(cfg)
+    log("building the optimised static and dynamic forms, the probe and the load generator ...")
+    bins = build(cfg)
+    workdir = tempfile.mkdtemp(prefix="nb-bench-")
+    if os.geteuid() == 0:
+        os.chmod(workdir, 0o755)  # nginx's workers run as nobody
+    cfg.hello = capture_client_hello(os.path.join(cfg.out, "clienthello.bin"))
+    log("TLS workload: %s" % ("ClientHello of openssl s_client" if cfg.hello else "the built-in ClientHello"))
+    facts = {"date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
+             "load0": "%.1f" % os.getloadavg()[0], "cpu": "?"}
+    try:
+        with open("/proc/cpuinfo") as f:
+            m = re.search(r"model name\s*:\s*(.+)", f.read())
+            facts["cpu"] = m.group(1).strip() if m else "?"
+    except OSError:
+        pass
+
+    fork_cost = {}
+    for form in ("static", "dynamic"):
+        r = run([bins["probe-" + form], "--fork-cost", "2000"], timeout=120)
+        fork_cost[form] = json.loads(r.stdout)
+
+    servers = make_servers(cfg, bins, workdir)
+    stop_all = lambda *_: [s.stop() for s in servers]
+
+    def on_signal(sig, _frame):
+        stop_all()
+        shutil.rmtree(workdir, ignore_errors=True)
+        sys.exit(128 + sig)
+    signal.signal(signal.SIGINT, on_signal)
+    signal.signal(signal.SIGTERM, on_signal)
+    t_start = time.time()
+    try:
+        for s in servers:
+            s.start()
+        log("servers: " + ", ".join("%s pid %d port %d" % (s.name, s.pid, s.port) for s in servers))
+        by_name = {s.name: s for s in servers}
+
+        footprint_rows = footprint(bins, servers)
+        idle_mem = idle_memory(servers)
+        log("idle: tracing every server for %d s ..." % cfg.idle_seconds)
+        idle_calls = idle_syscalls(servers, cfg.idle_seconds, workdir)
+
+        steady = {}
+        for n, count in cfg.steady_counts.items():
+            log("%s: 1000 + %d connections ..." % (n, count))
+            steady[n] = rss_steadiness(cfg, bins, by_name[n], count)
+
+        children = {}
+        for s in servers:
+            if s.kind != "nginx":
+                children[s.name] = child_memory(cfg, bins, s, cfg.holds)
+
+        syscalls = {}
+        for n in ("nb-static", "probe-static"):
+            syscalls[n] = parent_syscalls(cfg, bins, by_name[n], cfg.syscall_count, workdir)
+
+        instr = {}
+        if cfg.callgrind:
+            log("callgrind: instructions per connection ...")
+            instr = instructions(cfg, bins, workdir)
+
+        raw = {}
+        cells = [(w, c) for w in cfg.workloads for c in cfg.concurrencies]
+        for r in range(cfg.rounds):
+            log("round %d of %d (%d runs of %g s) ..." % (r + 1, cfg.rounds, len(cells) * len(servers), cfg.duration))
+            for i, (w, c) in enumerate(cells):
+                k = (r + i) % len(servers)  # a different server goes first each time
+                for s in servers[k:] + servers[:k]:
+                    res = measured_run(cfg, bins, s, w, c)
+                    raw.setdefault((w, c), {}).setdefault(s.name, []).append(res)
+                    time.sleep(0.2)
+        matrix = {}
+        for cell, per in raw.items():
+            matrix[cell] = {}
+            for n, runs in per.items():
+                med = lambda key: statistics.median(x[key] for x in runs) if all(x.get(key) is not None for x in runs) else None
+                m = {"rate": med("rate"), "p50_ms": med("p50_us") / 1000, "p99_ms": med("p99_us") / 1000,
+                     "cpu_us": med("cpu_us"), "faults": med("faults"), "overflows": med("overflows"),
+                     "errors": sum(x.get("errors", 0) for x in runs),
+                     "unexpected": sum(x.get("unexpected", 0) for x in runs)}
+                if all("ttfb_p50_us" in x for x in runs):
+                    m["ttfb_p50_ms"] = med("ttfb_p50_us") / 1000
+                    m["ttfb_p99_ms"] = med("ttfb_p99_us") / 1000
+                matrix[cell][n] = m
+
+        log("real TLS clients ...")
+        tls_servers = [by_name[n] for n in ("nb-static", "nb-dynamic", "nginx-1w") if n in by_name]
+        tls = tls_clients(tls_servers, cfg.tls_runs)
+        facts["load1"] = "%.1f" % os.getloadavg()[0]
+    finally:
+        stop_all()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+    table = report(cfg, facts, servers, matrix, footprint_rows, idle_mem, idle_calls, steady,
+                   children, syscalls, instr, tls, fork_cost)
+    log("")
+    log(table)
+    with open(os.path.join(cfg.out, "results.md"), "w") as f:
+        f.write(table + "\n")
+    with open(os.path.join(cfg.out, "results.json"), "w") as f:
+        json.dump({"facts": facts, "quick": cfg.quick, "rounds": cfg.rounds, "duration": cfg.duration,
+                   "matrix": {"%s c=%d" % k: v for k, v in matrix.items()},
+                   "raw": {"%s c=%d" % k: v for k, v in raw.items()},
+                   "footprint": footprint_rows, "idle_memory": idle_mem, "idle_syscalls": idle_calls,
+                   "steady": steady, "children": children, "parent_syscalls": syscalls,
+                   "instructions": instr, "tls_clients": tls, "fork_cost": fork_cost}, f, indent=1)
+    if cfg.readme:
+        update_readme(cfg, table, facts)
+        log("results table written into bench/README.md")
+    log("results: %s (and results.json); took %.0f s after the build" % (
+        os.path.join(cfg.out, "results.md"), time.time() - t_start))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,258 @@
+// Unit tests of get_time: the read of the process's clock, the one-way
+// switch from CLOCK_MONOTONIC to CLOCK_REALTIME when the former is not
+// supported, and the zero time after any other failure.
+//
+// The switch holds for the rest of the process, so these cases live in a
+// program of their own. Each case first asks which clock is in force and
+// skips when it needs the other one (possible only when the cases share a
+// process; ctest runs each in its own).
+
+#ifdef _FORTIFY_SOURCE
+#undef _FORTIFY_SOURCE  // the syslog double must be a plain function
+#endif
+
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util.h"
+
+// ---------------------------------------------------------------------------
+// Doubles for clock_gettime and syslog. A definition in the executable wins
+// over the C library's for every caller in it, the daemon's code included.
+
+namespace {
+
+struct clock_result {
+  int error;  // 0: the call succeeds with value
+  struct timespec value;
+};
+
+clock_result at(time_t sec, long nsec) { return {0, {sec, nsec}}; }
+clock_result fails(int error) { return {error, {0, 0}}; }
+
+struct fake_clock_state {
+  bool armed;
+  std::deque<clock_result> script;       // served first, one per call
+  std::optional<struct timespec> fixed;  // then this; else the real clock
+  std::vector<clockid_t> calls;          // the clock ids asked for
+};
+fake_clock_state fake_clock;
+
+// Arms the clock double for one scope; every call in it is recorded.
+class clock_script {
+ public:
+  explicit clock_script(std::vector<clock_result> script = {},
+                        std::optional<struct timespec> fixed = std::nullopt) {
+    fake_clock.script.assign(script.begin(), script.end());
+    fake_clock.fixed = fixed;
+    fake_clock.calls.clear();
+    fake_clock.armed = true;
+  }
+  ~clock_script() {
+    fake_clock.armed = false;
+    fake_clock.script.clear();
+    fake_clock.fixed.reset();
+  }
+  clock_script(const clock_script &) = delete;
+  clock_script &operator=(const clock_script &) = delete;
+  const std::vector<clockid_t> &calls() const { return fake_clock.calls; }
+};
+
+struct log_record {
+  int priority;
+  std::string message;
+  bool operator==(const log_record &) const = default;
+};
+
+void PrintTo(const log_record &record, std::ostream *os) {
+  *os << "{" << record.priority << ", \"" << record.message << "\"}";
+}
+
+std::vector<log_record> logged;
+
+void record_log(int priority, const char *format, va_list ap) {
+  const int saved_errno = errno;
+  std::string expanded;  // %m as syslog expands it
+  for (const char *p = format; *p != '\0'; ++p) {
+    if (p[0] == '%' && (p[1] == '%' || p[1] == 'm')) {
+      if (p[1] == '%') {
+        expanded += "%%";
+      } else {
+        for (const char *e = strerror(saved_errno); *e != '\0'; ++e) {
+          expanded += *e;
+          if (*e == '%') expanded += '%';
+        }
+      }
+      ++p;
+    } else {
+      expanded += *p;
+    }
+  }
+  std::vector<char> text(65536);
+  vsnprintf(text.data(), text.size(), expanded.c_str(), ap);
+  logged.push_back({LOG_PRI(priority), text.data()});
+  errno = saved_errno;
+}
+
+// The log so far, cleared.
+std::vector<log_record> take_log() {
+  std::vector<log_record> result;
+  result.swap(logged);
+  return result;
+}
+
+}  // namespace
+
+extern "C" int clock_gettime(clockid_t id, struct timespec *tp) noexcept {
+  if (fake_clock.armed) {
+    fake_clock.calls.push_back(id);
+    if (!fake_clock.script.empty()) {
+      const clock_result result = fake_clock.script.front();
+      fake_clock.script.pop_front();
+      if (result.error != 0) {
+        errno = result.error;
+        return -1;
+      }
+      *tp = result.value;
+      return 0;
+    }
+    if (fake_clock.fixed) {
+      *tp = *fake_clock.fixed;
+      return 0;
+    }
+  }
+  return static_cast<int>(syscall(SYS_clock_gettime, id, tp));
+}
+
+extern "C" void syslog(int priority, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  record_log(priority, format, ap);
+  va_end(ap);
+}
+
+extern "C" void __syslog_chk(int priority, int, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  record_log(priority, format, ap);
+  va_end(ap);
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+const log_record switch_warning{
+    LOG_WARNING,
+    "clock_gettime() reports CLOCK_MONOTONIC not supported; switching to less "
+    "accurate CLOCK_REALTIME"};
+
+log_record failure(int error) {
+  return {LOG_ERR, "clock_gettime() reported failure getting time: " +
+                       std::string(strerror(error))};
+}
+
+// The clock get_time reads now, found with one real read.
+clockid_t clock_in_force() {
+  clock_script clock;
+  struct timespec ignored {};
+  get_time(&ignored);
+  return clock.calls().empty() ? -1 : clock.calls().front();
+}
+
+// get_time's result, from a timespec filled with garbage first.
+struct timespec read_time() {
+  struct timespec time {
+    - 7, -7
+  };
+  get_time(&time);
+  return time;
+}
+
+void expect_time(const struct timespec &time, time_t sec, long nsec) {
+  EXPECT_EQ(time.tv_sec, sec);
+  EXPECT_EQ(time.tv_nsec, nsec);
+}
+
+class GetTime : public ::testing::Test {
+ protected:
+  void SetUp() override { take_log(); }
+};
+
+TEST_F(GetTime, ReadsTheMonotonicClock) {
+  if (clock_in_force() != CLOCK_MONOTONIC)
+    GTEST_SKIP() << "the clock already switched in this process";
+  clock_script clock({at(12, 345)});
+  expect_time(read_time(), 12, 345);
+  EXPECT_EQ(clock.calls(), std::vector<clockid_t>{CLOCK_MONOTONIC});
+  EXPECT_TRUE(take_log().empty());
+}
+
+TEST_F(GetTime, OtherFailureOfMonotonicYieldsZeroAndKeepsTheClock) {
+  if (clock_in_force() != CLOCK_MONOTONIC)
+    GTEST_SKIP() << "the clock already switched in this process";
+  for (const int error : {EPERM, EFAULT, EOVERFLOW}) {
+    SCOPED_TRACE(strerror(error));
+    clock_script clock({fails(error)});
+    expect_time(read_time(), 0, 0);
+    EXPECT_EQ(clock.calls(), std::vector<clockid_t>{CLOCK_MONOTONIC})
+        << "no retry on another clock";
+    EXPECT_EQ(take_log(), std::vector<log_record>{failure(error)});
+  }
+  EXPECT_EQ(clock_in_force(), CLOCK_MONOTONIC);
+}
+
+TEST_F(GetTime, UnsupportedMonotonicSwitchesToRealtimeOnce) {
+  if (clock_in_force() != CLOCK_MONOTONIC)
+    GTEST_SKIP() << "the clock already switched in this process";
+  {
+    clock_script clock({fails(EINVAL), at(1700000000, 42)});
+    expect_time(read_time(), 1700000000, 42);
+    EXPECT_EQ(clock.calls(),
+              (std::vector<clockid_t>{CLOCK_MONOTONIC, CLOCK_REALTIME}));
+    EXPECT_EQ(take_log(), std::vector<log_record>{switch_warning});
+  }
+  {
+    // Later reads go to CLOCK_REALTIME at once, without a second warning.
+    clock_script clock({at(1700000001, 7), at(1700000002, 8)});
+    expect_time(read_time(), 1700000001, 7);
+    expect_time(read_time(), 1700000002, 8);
+    EXPECT_EQ(clock.calls(),
+              (std::vector<clockid_t>{CLOCK_REALTIME, CLOCK_REALTIME}));
+    EXPECT_TRUE(take_log().empty());
+  }
+  {
+    // A failure of CLOCK_REALTIME, EINVAL included, is an error: zero time,
+    // no further switch, no loop.
+    for (const int error : {EINVAL, EPERM}) {
+      SCOPED_TRACE(strerror(error));
+      clock_script clock({fails(error)});
+      expect_time(read_time(), 0, 0);
+      EXPECT_EQ(clock.calls(), std::vector<clockid_t>{CLOCK_REALTIME});
+      EXPECT_EQ(take_log(), std::vector<log_record>{failure(error)});
+    }
+  }
+  EXPECT_EQ(clock_in_force(), CLOCK_REALTIME);
+  EXPECT_TRUE(take_log().empty());
+}
+
+TEST_F(GetTime, RealClockGivesAPlausibleTime) {
+  const struct timespec time = read_time();
+  EXPECT_GT(time.tv_sec, 0);
+  EXPECT_GE(time.tv_nsec, 0);
+  EXPECT_LT(time.tv_nsec, 1000000000L);
+  EXPECT_TRUE(take_log().empty());
+}
+
+}  // namespace

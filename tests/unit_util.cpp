@@ -1,0 +1,644 @@
+// Unit tests of util: the tally of result records, the statistics line, the
+// counters' wrap-around and the version line.
+//
+// The clock and the system log are replaced by doubles defined in this
+// program (see below), so times are chosen by the test and every message is
+// seen with its level.
+
+#ifdef _FORTIFY_SOURCE
+#undef _FORTIFY_SOURCE  // the syslog double must be a plain function
+#endif
+
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "socket_handler.h"
+#include "util.h"
+
+// ---------------------------------------------------------------------------
+// Doubles for clock_gettime and syslog. A definition in the executable wins
+// over the C library's for every caller in it, the daemon's code included.
+
+namespace {
+
+struct clock_result {
+  int error;  // 0: the call succeeds with value
+  struct timespec value;
+};
+
+clock_result at(time_t sec, long nsec) { return {0, {sec, nsec}}; }
+clock_result fails(int error) { return {error, {0, 0}}; }
+
+struct fake_clock_state {
+  bool armed;
+  std::deque<clock_result> script;       // served first, one per call
+  std::optional<struct timespec> fixed;  // then this; else the real clock
+  std::vector<clockid_t> calls;          // the clock ids asked for
+};
+fake_clock_state fake_clock;
+
+// Arms the clock double for one scope; every call in it is recorded.
+class clock_script {
+ public:
+  explicit clock_script(std::vector<clock_result> script = {},
+                        std::optional<struct timespec> fixed = std::nullopt) {
+    fake_clock.script.assign(script.begin(), script.end());
+    fake_clock.fixed = fixed;
+    fake_clock.calls.clear();
+    fake_clock.armed = true;
+  }
+  ~clock_script() {
+    fake_clock.armed = false;
+    fake_clock.script.clear();
+    fake_clock.fixed.reset();
+  }
+  clock_script(const clock_script &) = delete;
+  clock_script &operator=(const clock_script &) = delete;
+  const std::vector<clockid_t> &calls() const { return fake_clock.calls; }
+};
+
+struct log_record {
+  int priority;
+  std::string message;
+  bool operator==(const log_record &) const = default;
+};
+
+void PrintTo(const log_record &record, std::ostream *os) {
+  *os << "{" << record.priority << ", \"" << record.message << "\"}";
+}
+
+std::vector<log_record> logged;
+
+void record_log(int priority, const char *format, va_list ap) {
+  const int saved_errno = errno;
+  std::string expanded;  // %m as syslog expands it
+  for (const char *p = format; *p != '\0'; ++p) {
+    if (p[0] == '%' && (p[1] == '%' || p[1] == 'm')) {
+      if (p[1] == '%') {
+        expanded += "%%";
+      } else {
+        for (const char *e = strerror(saved_errno); *e != '\0'; ++e) {
+          expanded += *e;
+          if (*e == '%') expanded += '%';
+        }
+      }
+      ++p;
+    } else {
+      expanded += *p;
+    }
+  }
+  std::vector<char> text(65536);
+  vsnprintf(text.data(), text.size(), expanded.c_str(), ap);
+  logged.push_back({LOG_PRI(priority), text.data()});
+  errno = saved_errno;
+}
+
+// The log so far, cleared.
+std::vector<log_record> take_log() {
+  std::vector<log_record> result;
+  result.swap(logged);
+  return result;
+}
+
+}  // namespace
+
+extern "C" int clock_gettime(clockid_t id, struct timespec *tp) noexcept {
+  if (fake_clock.armed) {
+    fake_clock.calls.push_back(id);
+    if (!fake_clock.script.empty()) {
+      const clock_result result = fake_clock.script.front();
+      fake_clock.script.pop_front();
+      if (result.error != 0) {
+        errno = result.error;
+        return -1;
+      }
+      *tp = result.value;
+      return 0;
+    }
+    if (fake_clock.fixed) {
+      *tp = *fake_clock.fixed;
+      return 0;
+    }
+  }
+  return static_cast<int>(syscall(SYS_clock_gettime, id, tp));
+}
+
+extern "C" void syslog(int priority, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  record_log(priority, format, ap);
+  va_end(ap);
+}
+
+extern "C" void __syslog_chk(int priority, int, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  record_log(priority, format, ap);
+  va_end(ap);
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+using counter_values = std::map<std::string, int>;
+
+struct counter_ref {
+  const char *name;
+  volatile sig_atomic_t *value;
+};
+
+// All 28 counters in their order of declaration.
+const counter_ref all_counters[] = {
+    {"count", &count}, {"avg", &avg}, {"act", &act}, {"rmx", &rmx},
+    {"tct", &tct},     {"tav", &tav}, {"tmx", &tmx}, {"err", &err},
+    {"tmo", &tmo},     {"cls", &cls}, {"nou", &nou}, {"pth", &pth},
+    {"nfe", &nfe},     {"ufe", &ufe}, {"gif", &gif}, {"bad", &bad},
+    {"txt", &txt},     {"jpg", &jpg}, {"png", &png}, {"swf", &swf},
+    {"ico", &ico},     {"ssl", &ssl}, {"sta", &sta}, {"stt", &stt},
+    {"noc", &noc},     {"rdr", &rdr}, {"pst", &pst}, {"hed", &hed},
+};
+static_assert(std::size(all_counters) == 28);
+
+// Every counter, the ones named in values set to them and the others to 0.
+void set_counters(const counter_values &values) {
+  for (const counter_ref &c : all_counters) {
+    const auto it = values.find(c.name);
+    *c.value = it == values.end() ? 0 : it->second;
+  }
+}
+
+// Every counter, zeros included, so that comparisons name any stray change.
+counter_values read_counters() {
+  counter_values values;
+  for (const counter_ref &c : all_counters) values[c.name] = *c.value;
+  return values;
+}
+
+// The full expected state: zeros but for the values named.
+counter_values expect_counters(const counter_values &nonzero) {
+  counter_values values;
+  for (const counter_ref &c : all_counters) values[c.name] = 0;
+  for (const auto &[name, value] : nonzero) {
+    EXPECT_TRUE(values.count(name) == 1) << "no counter " << name;
+    values[name] = value;
+  }
+  return values;
+}
+
+class Counters : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_counters({});
+    take_log();
+  }
+  void TearDown() override { set_counters({}); }
+};
+
+constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
+
+std::string unknown_status_message(int status) {
+  return "Socket handler child process reported unknown response value: " +
+         std::to_string(status);
+}
+
+// The statistics line less its leading "<uptime> uts, ", after checking
+// that the uptime is a whole number.
+std::string line_after_uptime(const std::string &line) {
+  static const std::regex uptime("^-?[0-9]+ uts, ");
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(line, m, uptime)) << line;
+  return m.empty() ? line : line.substr(static_cast<size_t>(m.length(0)));
+}
+
+// ---------------------------------------------------------------------------
+// The version line and the start-up instant. Defined first: the start-up
+// instant is set once per process, and this case needs it still unset.
+
+TEST(StartupTime, FirstVersionCallSetsItAndUptimeCountsFromIt) {
+  char arg0[] = "nilbeacon";
+  char *argv[] = {arg0, nullptr};
+  {
+    // A clock that fails leaves the instant unset, so the next call tries
+    // again.
+    clock_script clock({fails(EPERM)});
+    char *version = get_version(1, argv);
+    ASSERT_NE(version, nullptr);
+    free(version);
+    if (clock.calls().empty())
+      GTEST_SKIP() << "get_version already ran in this process; this case "
+                      "needs a process of its own (ctest runs it so)";
+    EXPECT_EQ(clock.calls().size(), 1u);
+    EXPECT_EQ(take_log(),
+              (std::vector<log_record>{
+                  {LOG_ERR, "clock_gettime() reported failure getting time: " +
+                                std::string(strerror(EPERM))}}));
+  }
+  {
+    clock_script clock({at(5000, 900000000)});
+    free(get_version(1, argv));
+    EXPECT_EQ(clock.calls().size(), 1u) << "the instant was not retried";
+  }
+  {
+    clock_script clock({}, timespec{9000, 0});
+    free(get_version(1, argv));
+    EXPECT_TRUE(clock.calls().empty()) << "a later call read the clock again";
+  }
+  // The uptime is the difference of the seconds; nanoseconds are ignored.
+  const struct {
+    struct timespec now;
+    const char *uptime;
+  } cases[] = {
+      {{5000, 900000000}, "0 uts, "}, {{5000, 999999999}, "0 uts, "},
+      {{5001, 100000000}, "1 uts, "}, {{5063, 0}, "63 uts, "},
+      {{4998, 0}, "-2 uts, "},
+  };
+  for (const auto &c : cases) {
+    clock_script clock({}, c.now);
+    char *line = get_stats(0, 0);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(std::string(line).substr(0, strlen(c.uptime)), c.uptime)
+        << line << " at " << c.now.tv_sec << " s " << c.now.tv_nsec << " ns";
+    free(line);
+  }
+  {
+    // A clock failure while building the line reads as time zero.
+    clock_script clock({fails(EPERM)});
+    char *line = get_stats(0, 0);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(std::string(line).substr(0, 11), "-5000 uts, ") << line;
+    free(line);
+    EXPECT_EQ(take_log().size(), 1u);
+  }
+  EXPECT_TRUE(take_log().empty());
+}
+
+TEST(GetVersion, LineNamesProgramVersionBuildTimeAndOptions) {
+  const struct {
+    std::vector<std::string> args;  // argv[0] first
+    const char *options;            // what follows "options:"
+  } cases[] = {
+      {{"nilbeacon"}, " <none>"},
+      {{"nilbeacon", "-f", "-p", "8080"}, " -f -p 8080"},
+      {{"/usr/sbin/nilbeacon", "10.0.0.1"}, " 10.0.0.1"},
+      {{"nilbeacon", "-s", "/a b"}, " -s /a b"},
+      {{"nilbeacon", "", ""}, "  "},  // one blank per argument, none at the end
+  };
+  const std::regex shape(
+      "^(\\S+) version: (\\S+) compiled: "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+      "( [1-9]|[12][0-9]|3[01]) [0-9]{4} "
+      "([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] options:(.*)$");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.options);
+    std::vector<std::string> storage = c.args;
+    std::vector<char *> argv;
+    for (std::string &arg : storage) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    char *version = get_version(static_cast<int>(storage.size()), argv.data());
+    ASSERT_NE(version, nullptr);
+    const std::string line = version;
+    free(version);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+    EXPECT_EQ(m[1], c.args[0]);
+    EXPECT_EQ(m[6], c.options) << line;
+  }
+  EXPECT_TRUE(take_log().empty());
+}
+
+// ---------------------------------------------------------------------------
+// The tally of result records.
+
+struct tally_case {
+  const char *what;
+  counter_values before;  // counters not named are 0
+  std::vector<response_struct> records;
+  counter_values after;  // the whole state: counters not named are 0
+  std::vector<log_record> log;
+};
+
+TEST_F(Counters, TallyOfRecords) {
+  const counter_values after_first_gif = {
+      {"gif", 1}, {"act", 1},  {"avg", 300}, {"rmx", 300},
+      {"tct", 1}, {"tav", 13}, {"tmx", 13}};
+  const tally_case cases[] = {
+      {"first record", {}, {{SEND_GIF, 300, 12.7}}, after_first_gif, {}},
+      {"second record: means move, tmx 3.7 is not greater than 13",
+       {},
+       {{SEND_GIF, 300, 12.7}, {SEND_PNG, 301, 3.2}},
+       {{"gif", 1},
+        {"png", 1},
+        {"act", 2},
+        {"avg", 301},
+        {"rmx", 301},
+        {"tct", 2},
+        {"tav", 8},
+        {"tmx", 13}},
+       {}},
+      {"rx 2",
+       {},
+       {{SEND_TXT, 2, 0.0}},
+       {{"txt", 1}, {"act", 1}, {"avg", 2}, {"rmx", 2}, {"tct", 1}},
+       {}},
+      {"rx 2, 1",
+       {},
+       {{SEND_TXT, 2, 0.0}, {SEND_TXT, 1, 0.0}},
+       {{"txt", 2}, {"act", 2}, {"avg", 2}, {"rmx", 2}, {"tct", 2}},
+       {}},
+      {"rx 2, 1, 1: each step starts from the rounded mean (exact 1.33)",
+       {},
+       {{SEND_TXT, 2, 0.0}, {SEND_TXT, 1, 0.0}, {SEND_TXT, 1, 0.0}},
+       {{"txt", 3}, {"act", 3}, {"avg", 2}, {"rmx", 2}, {"tct", 3}},
+       {}},
+      {"smaller sample lowers the mean, not the maximum",
+       {{"act", 1}, {"avg", 500}, {"rmx", 500}},
+       {{SEND_TXT, 100, 0.0}},
+       {{"txt", 1}, {"act", 2}, {"avg", 300}, {"rmx", 500}, {"tct", 1}},
+       {}},
+      {"time-out with nothing received: sizes unchanged, times updated",
+       after_first_gif,
+       {{FAIL_TIMEOUT, 0, 10001.0}},
+       {{"gif", 1},
+        {"tmo", 1},
+        {"act", 1},
+        {"avg", 300},
+        {"rmx", 300},
+        {"tct", 2},
+        {"tav", 5007},
+        {"tmx", 10001}},
+       {}},
+      {"negative rx_total counts as nothing received",
+       {},
+       {{FAIL_GENERAL, -7, 2.0}},
+       {{"err", 1}, {"tct", 1}, {"tav", 2}, {"tmx", 2}},
+       {}},
+      {"run_time -1.0 with no samples: tav -0.5 truncates to 0",
+       {},
+       {{FAIL_CLOSED, 0, -1.0}},
+       {{"cls", 1}, {"tct", 1}},
+       {}},
+      {"negative mean truncates toward zero, not down",
+       {},
+       {{SEND_GIF, 0, -3.0}},
+       {{"gif", 1}, {"tct", 1}, {"tav", -2}},
+       {}},
+      {"tmx 13, run_time 12.5: 13.0 is not greater",
+       {{"tmx", 13}},
+       {{SEND_TXT, 0, 12.5}},
+       {{"txt", 1}, {"tct", 1}, {"tav", 13}, {"tmx", 13}},
+       {}},
+      {"tmx 13, run_time 12.6: set again to 13",
+       {{"tmx", 13}},
+       {{SEND_TXT, 0, 12.6}},
+       {{"txt", 1}, {"tct", 1}, {"tav", 13}, {"tmx", 13}},
+       {}},
+      {"tmx rounds halves up",
+       {{"tmx", 13}},
+       {{SEND_TXT, 0, 13.5}},
+       {{"txt", 1}, {"tct", 1}, {"tav", 14}, {"tmx", 14}},
+       {}},
+      {"tmx is a maximum",
+       {{"tct", 4}, {"tav", 10}, {"tmx", 13}},
+       {{SEND_TXT, 0, 3.0}},
+       {{"txt", 1}, {"tct", 5}, {"tav", 9}, {"tmx", 13}},
+       {}},
+      {"unknown status 21: no outcome counter, means still updated",
+       {},
+       {{21, 100, 5.0}},
+       {{"act", 1},
+        {"avg", 100},
+        {"rmx", 100},
+        {"tct", 1},
+        {"tav", 5},
+        {"tmx", 5}},
+       {{LOG_ERR, unknown_status_message(21)}}},
+      {"unknown status -1",
+       {},
+       {{-1, 100, 5.0}},
+       {{"act", 1},
+        {"avg", 100},
+        {"rmx", 100},
+        {"tct", 1},
+        {"tav", 5},
+        {"tmx", 5}},
+       {{LOG_ERR, unknown_status_message(-1)}}},
+      {"unknown status INT32_MIN",
+       {},
+       {{INT32_MIN, 0, 0.0}},
+       {{"tct", 1}},
+       {{LOG_ERR, unknown_status_message(INT32_MIN)}}},
+      // Past the largest value: wrap-around and saturation, never undefined
+      // behaviour.
+      {"an outcome counter wraps from INT_MAX to INT_MIN",
+       {{"gif", INT_MAX}},
+       {{SEND_GIF, 0, 0.0}},
+       {{"gif", INT_MIN}, {"tct", 1}},
+       {}},
+      {"act wraps; the mean stays defined",
+       {{"act", INT_MAX}, {"avg", 10}, {"rmx", 10}},
+       {{SEND_TXT, 20, 0.0}},
+       {{"txt", 1}, {"act", INT_MIN}, {"avg", 10}, {"rmx", 20}, {"tct", 1}},
+       {}},
+      {"tct wraps; the mean stays defined",
+       {{"tct", INT_MAX}, {"tav", 5}},
+       {{SEND_TXT, 0, 5.0}},
+       {{"txt", 1}, {"tct", INT_MIN}, {"tav", 5}, {"tmx", 5}},
+       {}},
+      {"largest rx_total",
+       {},
+       {{SEND_TXT, INT32_MAX, 0.0}, {SEND_TXT, INT32_MAX, 0.0}},
+       {{"txt", 2}, {"act", 2}, {"avg", INT_MAX}, {"rmx", INT_MAX}, {"tct", 2}},
+       {}},
+      {"huge run_time saturates tav and tmx",
+       {},
+       {{SEND_TXT, 0, 1e300}, {SEND_TXT, 0, 1e300}},
+       {{"txt", 2}, {"tct", 2}, {"tav", INT_MAX}, {"tmx", INT_MAX}},
+       {}},
+      {"hugely negative run_time saturates tav, leaves tmx",
+       {},
+       {{SEND_TXT, 0, -1e300}},
+       {{"txt", 1}, {"tct", 1}, {"tav", INT_MIN}},
+       {}},
+      {"NaN run_time: tav 0, tmx unchanged",
+       {{"tct", 1}, {"tav", 7}, {"tmx", 9}},
+       {{SEND_TXT, 0, nan_value}},
+       {{"txt", 1}, {"tct", 2}, {"tmx", 9}},
+       {}},
+  };
+  for (const tally_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    set_counters(c.before);
+    for (const response_struct &record : c.records) update_stats(&record);
+    EXPECT_EQ(read_counters(), expect_counters(c.after));
+    EXPECT_EQ(take_log(), c.log);
+  }
+}
+
+TEST_F(Counters, EachStatusSelectsItsCounter) {
+  const struct {
+    int32_t status;
+    const char *counter;
+  } cases[] = {
+      {FAIL_GENERAL, "err"},   {FAIL_TIMEOUT, "tmo"}, {FAIL_CLOSED, "cls"},
+      {SEND_GIF, "gif"},       {SEND_TXT, "txt"},     {SEND_JPG, "jpg"},
+      {SEND_PNG, "png"},       {SEND_SWF, "swf"},     {SEND_ICO, "ico"},
+      {SEND_BAD, "bad"},       {SEND_SSL, "ssl"},     {SEND_STATS, "sta"},
+      {SEND_STATSTEXT, "stt"}, {SEND_204, "noc"},     {SEND_REDIRECT, "rdr"},
+      {SEND_NO_EXT, "nfe"},    {SEND_UNK_EXT, "ufe"}, {SEND_NO_URL, "nou"},
+      {SEND_BAD_PATH, "pth"},  {SEND_POST, "pst"},    {SEND_HEAD, "hed"},
+  };
+  static_assert(std::size(cases) == 21);
+  for (int32_t status = 0; status < 21; ++status) {
+    EXPECT_EQ(cases[status].status, status) << "table out of order";
+  }
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.counter);
+    set_counters({});
+    const response_struct record{c.status, 0, 0.0};
+    update_stats(&record);
+    EXPECT_EQ(read_counters(), expect_counters({{c.counter, 1}, {"tct", 1}}));
+    update_stats(&record);
+    EXPECT_EQ(read_counters(), expect_counters({{c.counter, 2}, {"tct", 2}}));
+  }
+  EXPECT_TRUE(take_log().empty());
+}
+
+TEST(CounterInc, WrapsAroundWithoutOverflow) {
+  const struct {
+    int before, after;
+  } cases[] = {
+      {0, 1}, {-1, 0}, {41, 42}, {INT_MAX, INT_MIN}, {INT_MIN, INT_MIN + 1}};
+  for (const auto &c : cases) {
+    volatile sig_atomic_t counter = c.before;
+    counter_inc(counter);
+    EXPECT_EQ(counter, c.after) << "from " << c.before;
+  }
+}
+
+TEST(ClampToInt, TruncatesTowardZeroAndSaturates) {
+  const struct {
+    double value;
+    int expected;
+  } cases[] = {
+      {0.0, 0},
+      {12.9, 12},
+      {-12.9, -12},
+      {-0.5, 0},
+      {2147483646.9, 2147483646},
+      {2147483647.0, INT_MAX},
+      {2147483647.9, INT_MAX},
+      {2147483648.0, INT_MAX},
+      {1e300, INT_MAX},
+      {std::numeric_limits<double>::infinity(), INT_MAX},
+      {-2147483648.0, INT_MIN},
+      {-2147483648.9, INT_MIN},
+      {-2147483649.0, INT_MIN},
+      {-1e300, INT_MIN},
+      {-std::numeric_limits<double>::infinity(), INT_MIN},
+      {nan_value, 0},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(clamp_to_int(c.value), c.expected) << c.value;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The statistics line.
+
+TEST_F(Counters, StatisticsLineShowsEveryCounterInOrder) {
+  // Distinct values in declaration order; act (3) and tct (5) are not shown.
+  counter_values distinct;
+  int value = 1;
+  for (const counter_ref &c : all_counters) distinct[c.name] = value++;
+  const struct {
+    int sta_offset, stt_offset;
+    counter_values changes;  // over the distinct values
+    const char *line;        // after the uptime
+  } cases[] = {
+      {0,
+       0,
+       {},
+       "1 req, 2 avg, 4 rmx, 6 tav, 7 tmx, 8 err, 9 tmo, 10 cls, 11 nou, "
+       "12 pth, 13 nfe, 14 ufe, 15 gif, 16 bad, 17 txt, 18 jpg, 19 png, "
+       "20 swf, 21 ico, 22 ssl, 23 sta, 24 stt, 25 204, 26 rdr, 27 pst, "
+       "28 hed"},
+      {1,
+       0,
+       {},
+       "1 req, 2 avg, 4 rmx, 6 tav, 7 tmx, 8 err, 9 tmo, 10 cls, 11 nou, "
+       "12 pth, 13 nfe, 14 ufe, 15 gif, 16 bad, 17 txt, 18 jpg, 19 png, "
+       "20 swf, 21 ico, 22 ssl, 24 sta, 24 stt, 25 204, 26 rdr, 27 pst, "
+       "28 hed"},
+      {0,
+       1,
+       {},
+       "1 req, 2 avg, 4 rmx, 6 tav, 7 tmx, 8 err, 9 tmo, 10 cls, 11 nou, "
+       "12 pth, 13 nfe, 14 ufe, 15 gif, 16 bad, 17 txt, 18 jpg, 19 png, "
+       "20 swf, 21 ico, 22 ssl, 23 sta, 25 stt, 25 204, 26 rdr, 27 pst, "
+       "28 hed"},
+      {5,
+       7,
+       {},
+       "1 req, 2 avg, 4 rmx, 6 tav, 7 tmx, 8 err, 9 tmo, 10 cls, 11 nou, "
+       "12 pth, 13 nfe, 14 ufe, 15 gif, 16 bad, 17 txt, 18 jpg, 19 png, "
+       "20 swf, 21 ico, 22 ssl, 28 sta, 31 stt, 25 204, 26 rdr, 27 pst, "
+       "28 hed"},
+      {0,
+       0,
+       {{"count", INT_MIN}, {"err", -5}, {"hed", INT_MAX}},
+       "-2147483648 req, 2 avg, 4 rmx, 6 tav, 7 tmx, -5 err, 9 tmo, 10 cls, "
+       "11 nou, 12 pth, 13 nfe, 14 ufe, 15 gif, 16 bad, 17 txt, 18 jpg, "
+       "19 png, 20 swf, 21 ico, 22 ssl, 23 sta, 24 stt, 25 204, 26 rdr, "
+       "27 pst, 2147483647 hed"},
+      {1,
+       1,
+       {{"sta", INT_MAX}, {"stt", INT_MAX}},
+       "1 req, 2 avg, 4 rmx, 6 tav, 7 tmx, 8 err, 9 tmo, 10 cls, 11 nou, "
+       "12 pth, 13 nfe, 14 ufe, 15 gif, 16 bad, 17 txt, 18 jpg, 19 png, "
+       "20 swf, 21 ico, 22 ssl, -2147483648 sta, -2147483648 stt, 25 204, "
+       "26 rdr, 27 pst, 28 hed"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    counter_values values = distinct;
+    for (const auto &[name, v] : c.changes) values[name] = v;
+    set_counters(values);
+    char *line = get_stats(c.sta_offset, c.stt_offset);
+    ASSERT_NE(line, nullptr);
+    const std::string text = line;
+    free(line);
+    EXPECT_EQ(line_after_uptime(text), c.line);
+    EXPECT_EQ(read_counters(), values) << "the offsets changed a counter";
+  }
+  EXPECT_TRUE(take_log().empty());
+}
+
+TEST_F(Counters, StatisticsLineRightAfterStartIsAllZero) {
+  char *line = get_stats(0, 0);
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line_after_uptime(line),
+            "0 req, 0 avg, 0 rmx, 0 tav, 0 tmx, 0 err, 0 tmo, 0 cls, 0 nou, "
+            "0 pth, 0 nfe, 0 ufe, 0 gif, 0 bad, 0 txt, 0 jpg, 0 png, 0 swf, "
+            "0 ico, 0 ssl, 0 sta, 0 stt, 0 204, 0 rdr, 0 pst, 0 hed");
+  free(line);
+}
+
+}  // namespace
