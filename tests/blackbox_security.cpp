@@ -1,0 +1,462 @@
+// What a hostile client or a careless start could turn against the host,
+// seen from outside: the identity the server and its children run under,
+// the descriptors a child holds, header and log injection through redirect
+// targets and client text, and requests at and far beyond the size of the
+// receive buffer.
+#include <gtest/gtest.h>
+#include <pwd.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "daemon.h"
+#include "fuzz/expected_replies.h"
+
+namespace {
+
+using nbtest::Client;
+using nbtest::Daemon;
+using nbtest::clock_type;
+using namespace std::chrono_literals;
+
+// The numbers of one line of /proc/PID/status ("Uid:", "Gid:", "Groups:").
+std::vector<long> status_ids(pid_t pid, const std::string &key) {
+  std::vector<long> ids;
+  FILE *file = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (file == nullptr) return ids;
+  char line[1024];
+  while (fgets(line, sizeof line, file) != nullptr) {
+    if (strncmp(line, key.c_str(), key.size()) != 0) continue;
+    std::istringstream in(line + key.size());
+    for (long id; in >> id;) ids.push_back(id);
+    break;
+  }
+  fclose(file);
+  return ids;
+}
+
+pid_t wait_for_child(pid_t server, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = clock_type::now() + limit;
+  do {
+    for (const nbtest::process_entry &p : nbtest::children_of(server))
+      if (p.state != 'Z') return p.pid;
+    std::this_thread::sleep_for(2ms);
+  } while (clock_type::now() < deadline);
+  return -1;
+}
+
+// ------------------------------------------------------------ identity
+
+struct account_case {
+  const char *name;
+  const char *user;  // nullptr: the default account
+};
+
+void PrintTo(const account_case &c, std::ostream *os) { *os << c.name; }
+
+class Identity : public ::testing::TestWithParam<account_case> {};
+
+// Started as root with supplementary groups of its own, the server and its
+// children end up with the account's user and group as real, effective,
+// saved and file-system ids, and the account's primary group as their only
+// supplementary group.
+TEST_P(Identity, ServerAndChildrenTakeTheAccountWhole) {
+  const account_case &c = GetParam();
+  if (!nbtest::is_root()) GTEST_SKIP() << "needs root to switch accounts";
+  ASSERT_TRUE(nbtest::enter_private_netns()) << "cannot make a network namespace";
+  const passwd *pw = getpwnam(c.user != nullptr ? c.user : "nobody");
+  if (pw == nullptr) GTEST_SKIP() << "no account named " << (c.user ? c.user : "nobody");
+  const long uid = pw->pw_uid, gid = pw->pw_gid;
+  // Groups the server must not keep (this test runs as a process of its own).
+  const gid_t extra[] = {0, 4, 27, 100};
+  ASSERT_EQ(setgroups(std::size(extra), extra), 0);
+
+  std::vector<std::string> args = {"-o", "30"};
+  if (c.user != nullptr) args.insert(args.end(), {"-u", c.user});
+  Daemon d;
+  ASSERT_TRUE(d.start(args)) << d.log();
+  const auto deadline = clock_type::now() + 10s;
+  while (status_ids(d.pid(), "Uid:") != std::vector<long>(4, uid) &&
+         clock_type::now() < deadline)
+    std::this_thread::sleep_for(2ms);
+  Client silent(d.port());  // holds a child alive
+  ASSERT_TRUE(silent.ok());
+  const pid_t child = wait_for_child(d.pid());
+  ASSERT_GT(child, 0);
+  for (const pid_t pid : {d.pid(), child}) {
+    SCOPED_TRACE(pid == child ? "child" : "server");
+    EXPECT_EQ(status_ids(pid, "Uid:"), std::vector<long>(4, uid));
+    EXPECT_EQ(status_ids(pid, "Gid:"), std::vector<long>(4, gid));
+    EXPECT_EQ(status_ids(pid, "Groups:"), std::vector<long>{gid});
+  }
+  silent.close_now();
+  EXPECT_EQ(nbtest::get(d.port(), "/a.gif"), nbreply::gif());
+}
+
+const account_case account_cases[] = {
+    {"DefaultAccount", nullptr},
+    {"NamedAccount", "daemon"},
+};
+std::string account_name(const ::testing::TestParamInfo<account_case> &param) {
+  return param.param.name;
+}
+INSTANTIATE_TEST_SUITE_P(Security, Identity, ::testing::ValuesIn(account_cases), account_name);
+
+// ------------------------------------------------------------ descriptors
+
+// A daemon started with nothing open but standard input, output and error,
+// so that every further descriptor is one it made itself.
+struct bare_daemon {
+  pid_t pid = -1;
+  int ports[2] = {0, 0};
+  std::string log_path;
+
+  bool start(const std::vector<std::string> &extra) {
+    nbtest::become_subreaper();  // so that its children can be waited for
+    char tmpl[] = "/tmp/nilbeacon-fds-XXXXXX";
+    const int log_fd = mkstemp(tmpl);
+    if (log_fd < 0) return false;
+    log_path = tmpl;
+    ports[0] = nbtest::free_port();
+    do ports[1] = nbtest::free_port();
+    while (ports[1] == ports[0]);
+    std::vector<std::string> words = {nbtest::daemon_binary(), "-f", "-p", std::to_string(ports[0]),
+                                      "-p", std::to_string(ports[1]), "127.0.0.1"};
+    words.insert(words.end(), extra.begin(), extra.end());
+    std::vector<char *> argv;
+    for (auto &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid = fork();
+    if (pid == 0) {
+      const int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      dup2(log_fd, 2);
+      close_range(3, ~0U, 0);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(log_fd);
+    const auto deadline = clock_type::now() + 10s;
+    while (clock_type::now() < deadline) {
+      if (count_in_log("Listening on ") == 2) return true;
+      if (waitpid(pid, nullptr, WNOHANG) == pid) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  size_t count_in_log(const std::string &needle) const {
+    FILE *f = fopen(log_path.c_str(), "r");
+    if (f == nullptr) return 0;
+    std::string text;
+    char chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
+    fclose(f);
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+      ++count;
+    return count;
+  }
+
+  ~bare_daemon() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    // Its connection children end once their clients are gone.
+    const auto deadline = clock_type::now() + 15s;
+    while (waitpid(-1, nullptr, WNOHANG) >= 0 && clock_type::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    if (!log_path.empty()) unlink(log_path.c_str());
+  }
+};
+
+// One open descriptor of a process, as /proc shows it.
+struct descriptor {
+  int fd;
+  std::string target;  // "socket:[N]", "pipe:[N]", a path
+  int flags;           // open flags, octal in fdinfo
+};
+
+std::vector<descriptor> descriptors_of(pid_t pid) {
+  std::vector<descriptor> found;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return found;
+  while (const dirent *e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    char target[256] = {};
+    if (readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) < 0) continue;
+    unsigned flags = 0;
+    FILE *info =
+        fopen(("/proc/" + std::to_string(pid) + "/fdinfo/" + e->d_name).c_str(), "r");
+    if (info != nullptr) {
+      char line[256];
+      while (fgets(line, sizeof line, info) != nullptr)
+        if (sscanf(line, "flags: %o", &flags) == 1) break;
+      fclose(info);
+    }
+    found.push_back({atoi(e->d_name), target, static_cast<int>(flags)});
+  }
+  closedir(d);
+  std::sort(found.begin(), found.end(),
+            [](const descriptor &a, const descriptor &b) { return a.fd < b.fd; });
+  return found;
+}
+
+// The socket inodes of the process's network namespace by local port:
+// listening ones, and established ones with their remote port.
+struct tcp_entry {
+  int local_port, remote_port, state;
+  std::string inode;
+};
+
+std::vector<tcp_entry> tcp_table(pid_t pid) {
+  std::vector<tcp_entry> table;
+  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/net/tcp").c_str(), "r");
+  if (f == nullptr) return table;
+  char line[512];
+  fgets(line, sizeof line, f);  // the heading
+  while (fgets(line, sizeof line, f) != nullptr) {
+    unsigned local_addr = 0, local_port = 0, remote_addr = 0, remote_port = 0, state = 0;
+    unsigned long inode = 0;
+    if (sscanf(line, " %*d: %x:%x %x:%x %x %*x:%*x %*x:%*x %*x %*d %*d %lu", &local_addr,
+               &local_port, &remote_addr, &remote_port, &state, &inode) == 6)
+      table.push_back({static_cast<int>(local_port), static_cast<int>(remote_port),
+                       static_cast<int>(state), "socket:[" + std::to_string(inode) + "]"});
+  }
+  fclose(f);
+  return table;
+}
+
+constexpr int tcp_established = 1, tcp_listen = 10;
+
+std::string socket_of(const std::vector<tcp_entry> &table, int local_port, int state,
+                      int remote_port = 0) {
+  for (const tcp_entry &e : table)
+    if (e.local_port == local_port && e.state == state &&
+        (remote_port == 0 || e.remote_port == remote_port))
+      return e.inode;
+  return "?";
+}
+
+class Descriptors : public ::testing::TestWithParam<int> {};
+
+// The child of a connection holds its standard descriptors, its connection,
+// the result pipe's write end and the listening sockets other than the one
+// that accepted, and nothing else: not the accepting socket, not the
+// pipe's read end, not the signal pipe. The server holds no connection.
+TEST_P(Descriptors, ChildHoldsOnlyWhatItNeeds) {
+  const int accepting = GetParam();  // which of the two ports is connected to
+  if (getenv("NILBEACON_WRAPPER") != nullptr && *getenv("NILBEACON_WRAPPER") != '\0')
+    GTEST_SKIP() << "a wrapper process holds descriptors of its own";
+  bare_daemon d;
+  ASSERT_TRUE(d.start({"-o", "30"}));
+  Client silent(d.ports[accepting]);
+  ASSERT_TRUE(silent.ok());
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  getsockname(silent.fd(), reinterpret_cast<sockaddr *>(&mine), &len);
+  const pid_t child = wait_for_child(d.pid);
+  ASSERT_GT(child, 0);
+
+  const std::vector<tcp_entry> tcp = tcp_table(d.pid);
+  const std::string listening[2] = {socket_of(tcp, d.ports[0], tcp_listen),
+                                    socket_of(tcp, d.ports[1], tcp_listen)};
+  const std::string connection =
+      socket_of(tcp, d.ports[accepting], tcp_established, ntohs(mine.sin_port));
+  ASSERT_NE(listening[0], "?");
+  ASSERT_NE(listening[1], "?");
+  ASSERT_NE(connection, "?");
+
+  // The server: standard three, both listening sockets, and two pipes with
+  // both ends each; the result pipe is the one whose write end blocks.
+  const std::vector<descriptor> server = descriptors_of(d.pid);
+  std::multiset<std::string> server_targets;
+  std::string result_pipe;
+  for (const descriptor &fd : server) {
+    if (fd.fd > 2) server_targets.insert(fd.target);
+    if (fd.target.rfind("pipe:", 0) == 0 && (fd.flags & O_ACCMODE) == O_WRONLY &&
+        (fd.flags & O_NONBLOCK) == 0)
+      result_pipe = fd.target;
+  }
+  ASSERT_FALSE(result_pipe.empty()) << "no blocking pipe write end in the server";
+  EXPECT_EQ(server_targets.count(listening[0]), 1u);
+  EXPECT_EQ(server_targets.count(listening[1]), 1u);
+  EXPECT_EQ(server_targets.count(connection), 0u) << "the server kept the connection";
+  size_t pipe_ends = 0;
+  for (const std::string &t : server_targets) pipe_ends += t.rfind("pipe:", 0) == 0;
+  EXPECT_EQ(pipe_ends, 4u);
+  EXPECT_EQ(server_targets.size(), 6u);
+
+  // The child.
+  const std::vector<descriptor> held = descriptors_of(child);
+  std::multiset<std::string> child_targets;
+  for (const descriptor &fd : held) {
+    if (fd.fd <= 2) {
+      EXPECT_EQ(fd.target, server.at(static_cast<size_t>(fd.fd)).target) << "fd " << fd.fd;
+      continue;
+    }
+    child_targets.insert(fd.target);
+    if (fd.target == result_pipe) {
+      EXPECT_EQ(fd.flags & O_ACCMODE, O_WRONLY) << "the child holds the pipe's read end";
+    }
+  }
+  const std::multiset<std::string> wanted = {connection, listening[1 - accepting], result_pipe};
+  EXPECT_EQ(child_targets, wanted);
+  EXPECT_EQ(held.size(), 6u);
+}
+
+std::string port_name(const ::testing::TestParamInfo<int> &param) {
+  return param.param == 0 ? "FirstPort" : "SecondPort";
+}
+INSTANTIATE_TEST_SUITE_P(Security, Descriptors, ::testing::Values(0, 1), port_name);
+
+// ------------------------------------------------------------ injection
+
+// Whatever a redirect target holds, the reply keeps its fixed header lines:
+// a target with CR or LF is refused (the empty page), any other target
+// stays inside the one Location line.
+struct target_case {
+  const char *name;
+  const char *path;
+  bool refused;
+};
+
+void PrintTo(const target_case &c, std::ostream *os) { *os << c.name; }
+
+class RedirectTarget : public ::testing::TestWithParam<target_case> {};
+
+TEST_P(RedirectTarget, NeverAddsAHeaderLine) {
+  const target_case &c = GetParam();
+  Daemon d;
+  ASSERT_TRUE(d.start()) << d.log();
+  const std::string got = nbtest::get(d.port(), c.path);
+  if (c.refused) {
+    EXPECT_EQ(got, nbreply::empty_page());
+  } else if (got != nbreply::empty_page()) {
+    EXPECT_EQ(nbreply::check_redirect(got), "") << got;
+  }
+  // Either way exactly the reply's own header lines and one empty line.
+  const size_t head_end = got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_EQ(head_end + 4, got.size());
+  size_t lines = 0;
+  for (size_t at = 0; at <= head_end; at = got.find("\r\n", at) + 2) ++lines;
+  EXPECT_EQ(lines, got == nbreply::empty_page() ? 4u : 5u);
+  EXPECT_EQ(got.find('\n'), got.find("\r\n") + 1);  // no bare LF
+}
+
+const target_case target_cases[] = {
+    {"CrLf", "/r?u=http%3A%2F%2Fh%2F%0D%0ASet-Cookie:%20a=b", true},
+    {"LoneCr", "/r?u=http%3A%2F%2Fh%2F%0DSet-Cookie:%20a=b", true},
+    {"LoneLf", "/r?u=http%3A%2F%2Fh%2F%0ASet-Cookie:%20a=b", true},
+    {"DoubleEncodedCrLf", "/r?u=http%253A%252F%252Fh%252F%250D%250ASet-Cookie:a", true},
+    {"CrLfBeforeTheScheme", "/r?u=%0D%0Ahttp%3A%2F%2Fh%2F", false},
+    {"Tab", "/r?u=http%3A%2F%2Fh%2F%09x", false},
+    {"Escape", "/r?u=http%3A%2F%2Fh%2F%1B%5B2J", false},
+    {"Delete", "/r?u=http%3A%2F%2Fh%2F%7F", false},
+    {"Nul", "/r?u=http%3A%2F%2Fh%2F%00%0D%0AX:y", false},
+};
+std::string target_name(const ::testing::TestParamInfo<target_case> &param) {
+  return param.param.name;
+}
+INSTANTIATE_TEST_SUITE_P(Security, RedirectTarget, ::testing::ValuesIn(target_cases),
+                         target_name);
+
+// Client text in the log (an unknown method, a path without '/', also after
+// the redirect step decoded it) shows control bytes as \xHH: no forged log
+// line, no terminal escape.
+TEST(LogInjection, ClientTextCarriesNoControlBytes) {
+  struct {
+    std::string request, logged;
+  } cases[] = {
+      {"\x1b[2J\x07\x7f\t /a.gif HTTP/1.1\r\n\r\n",
+       "non-HTTP request: \\x1B[2J\\x07\\x7F\\x09\n"},
+      {"GET x\x1b]0;title\x07 HTTP/1.1\r\n\r\n", "invalid file path x\\x1B]0\n"},
+      {"GET x%0D%0Anilbeacon[1]:%20forged%1B=http HTTP/1.1\r\n\r\n",
+       "invalid file path x\\x0D\\x0Anilbeacon[1]: forged\\x1B\n"},
+      {"GET\x0b/a.gif HTTP/1.1\r\n\r\n", "non-HTTP request: GET\\x0B/a.gif\n"},
+  };
+  Daemon d;
+  ASSERT_TRUE(d.start()) << d.log();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.logged);
+    EXPECT_EQ(nbtest::talk(d.port(), c.request).empty(), false);
+    EXPECT_TRUE(d.wait_for_log(c.logged)) << d.log();
+  }
+  nbtest::stats_when(d, "req", static_cast<long>(std::size(cases)));
+  d.stop();
+  const std::string &log = d.log();
+  size_t line_start = 0;
+  for (size_t i = 0; i < log.size(); ++i) {
+    const auto b = static_cast<unsigned char>(log[i]);
+    if (b == '\n') {
+      EXPECT_EQ(log.compare(line_start, 10, "nilbeacon["), 0)
+          << "a line not from the daemon: " << log.substr(line_start, i - line_start);
+      line_start = i + 1;
+      continue;
+    }
+    EXPECT_FALSE(b < 0x20 || b == 0x7F) << "control byte " << static_cast<int>(b) << " at " << i;
+  }
+  EXPECT_EQ(line_start, log.size()) << "the log ends inside a line";
+}
+
+// ------------------------------------------------------------ request size
+
+// Requests at the buffer's size and far beyond: decided from the first 4095
+// bytes alone, the rest drained and counted; a sanitizer build would report
+// any read behind the buffer in the log.
+struct size_case {
+  const char *name;
+  std::string request;
+  std::string reply;
+  const char *counter;
+};
+
+void PrintTo(const size_case &c, std::ostream *os) { *os << c.name; }
+
+class RequestSize : public ::testing::TestWithParam<size_case> {};
+
+TEST_P(RequestSize, DecidedFromTheBufferAlone) {
+  const size_case &c = GetParam();
+  Daemon d;
+  ASSERT_TRUE(d.start()) << d.log();
+  Client client(d.port());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.send_all(c.request));
+  client.half_close();
+  EXPECT_EQ(client.read_to_eof(), c.reply);
+  auto values = nbtest::parse_stats(nbtest::stats_when(d, c.counter, 1));
+  EXPECT_EQ(values[c.counter], 1);
+  EXPECT_EQ(values["rmx"], static_cast<long>(c.request.size()));
+  EXPECT_EQ(values["err"], 0);
+  EXPECT_EQ(nbtest::get(d.port(), "/after.png"), nbreply::png());
+  d.stop();
+  EXPECT_EQ(d.log().find("AddressSanitizer"), std::string::npos) << d.log();
+  EXPECT_EQ(d.log().find("runtime error"), std::string::npos) << d.log();
+}
+
+const std::string pad_4086(4086, 'a');
+const std::string one_mib(1 << 20, 'a');
+
+const size_case size_cases[] = {
+    // 4095 bytes, the extension in the very last bytes, no line end.
+    {"FullBufferEndsInExtension", "GET /" + pad_4086 + ".gif", nbreply::gif(), "gif"},
+    // One byte more: the first receive ends in ".gi".
+    {"OneBeyondCutsTheExtension", "GET /" + pad_4086 + "a.gif", nbreply::empty_page(), "ufe"},
+    {"FarLargerAfterTheRequestLine",
+     "GET /big.gif HTTP/1.1\r\nX-Pad: " + one_mib + "\r\n\r\n", nbreply::gif(), "gif"},
+    {"FarLargerInOneLine", "GET /" + one_mib + ".gif HTTP/1.1\r\n\r\n", nbreply::empty_page(),
+     "nfe"},
+    {"FarLargerTls", "\x16\x03\x01" + one_mib, nbreply::tls_alert(49), "ssl"},
+};
+std::string size_name(const ::testing::TestParamInfo<size_case> &param) {
+  return param.param.name;
+}
+INSTANTIATE_TEST_SUITE_P(Security, RequestSize, ::testing::ValuesIn(size_cases), size_name);
+
+}  // namespace

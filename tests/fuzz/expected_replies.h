@@ -1,0 +1,244 @@
+// The replies a client may receive from nilbeacon, written down byte for
+// byte independently of the daemon's sources, and checkers for the composed
+// ones (statistics pages, redirects). Shared by the fuzz target, the stress
+// generator and the black-box robustness tests.
+#ifndef NILBEACON_TESTS_EXPECTED_REPLIES_H
+#define NILBEACON_TESTS_EXPECTED_REPLIES_H
+
+#include <cstddef>
+#include <cstdlib>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+namespace nbreply {
+
+// Bytes written as hexadecimal pairs, blanks ignored.
+inline std::string hex(std::string_view text) {
+  std::string bytes;
+  int high = -1;
+  for (const char ch : text) {
+    if (ch == ' ') continue;
+    const int v = ch <= '9' ? ch - '0' : (ch | 0x20) - 'a' + 10;
+    if (high < 0) {
+      high = v;
+    } else {
+      bytes += static_cast<char>(high << 4 | v);
+      high = -1;
+    }
+  }
+  return bytes;
+}
+
+inline const std::string &empty_page() {
+  static const std::string r =
+      "HTTP/1.1 200 OK\r\nContent-type: text/html\r\nContent-length: 0\r\n"
+      "Connection: close\r\n\r\n";
+  return r;
+}
+
+inline const std::string &reply_501() {
+  static const std::string r =
+      "HTTP/1.1 501 Method Not Implemented\r\nConnection: close\r\n\r\n";
+  return r;
+}
+
+inline const std::string &reply_204() {
+  static const std::string r =
+      "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n"
+      "Content-Type: text/html; charset=UTF-8\r\n\r\n";
+  return r;
+}
+
+inline const std::string &gif() {
+  static const std::string r =
+      "HTTP/1.1 200 OK\r\nContent-type: image/gif\r\nContent-length: 42\r\n"
+      "Connection: close\r\n\r\n" +
+      hex("47 49 46 38 39 61 01 00 01 00 80 00 00 01 01 01"
+          "00 00 00 21 F9 04 01 00 00 00 00 2C 00 00 00 00"
+          "01 00 01 00 00 02 01 44 00 3B");
+  return r;
+}
+
+inline const std::string &png() {
+  static const std::string r =
+      "HTTP/1.1 200 OK\r\nContent-type: image/png\r\nContent-length: 67\r\n"
+      "Connection: close\r\n\r\n" +
+      hex("89 50 4E 47 0D 0A 1A 0A 00 00 00 0D 49 48 44 52"
+          "00 00 00 01 00 00 00 01 08 06 00 00 00 1F 15 C4"
+          "89 00 00 00 0A 49 44 41 54 78 9C 63 00 01 00 00"
+          "05 00 01 0D 0A 2D B4 00 00 00 00 49 45 4E 44 AE"
+          "42 60 82");
+  return r;
+}
+
+inline const std::string &jpg() {
+  static const std::string r =
+      "HTTP/1.1 200 OK\r\nContent-type: image/jpeg\r\nContent-length: 159\r\n"
+      "Connection: close\r\n\r\n" +
+      hex("FF D8 FF E0 00 10 4A 46 49 46 00 01 01 01 00 48"
+          "00 48 00 00 FF DB 00 43 00 FF FF FF FF FF FF FF"
+          "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF"
+          "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF"
+          "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF"
+          "FF FF FF FF FF FF FF FF FF FF C0 00 0B 08 00 01"
+          "00 01 01 01 11 00 FF C4 00 14 00 01 00 00 00 00"
+          "00 00 00 00 00 00 00 00 00 00 00 03 FF C4 00 14"
+          "10 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
+          "00 00 FF DA 00 08 01 01 00 00 3F 00 37 FF D9");
+  return r;
+}
+
+inline const std::string &swf() {
+  static const std::string r =
+      "HTTP/1.1 200 OK\r\nContent-type: application/x-shockwave-flash\r\n"
+      "Content-length: 25\r\nConnection: close\r\n\r\n" +
+      hex("46 57 53 05 19 00 00 00 30 0A 00 A0 00 01 01 00"
+          "43 02 00 00 00 40 00 00 00");
+  return r;
+}
+
+inline const std::string &ico() {
+  static const std::string r =
+      "HTTP/1.1 200 OK\r\nContent-type: image/x-icon\r\n"
+      "Cache-Control: max-age=2592000\r\nContent-length: 70\r\n"
+      "Connection: close\r\n\r\n" +
+      hex("00 00 01 00 01 00 01 01 00 00 01 00 20 00 30 00"
+          "00 00 16 00 00 00 28 00 00 00 01 00 00 00 02 00"
+          "00 00 01 00 20 00 00 00 00 00 00 00 00 00 00 00"
+          "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
+          "00 00 80 F8 9C 41");
+  return r;
+}
+
+inline std::string tls_alert(unsigned char code) {
+  return hex("15 03 00 00 02 02") + static_cast<char>(code);
+}
+
+constexpr std::string_view redirect_head =
+    "HTTP/1.1 307 Temporary Redirect\r\nLocation: ";
+constexpr std::string_view redirect_tail =
+    "\r\nContent-type: text/plain\r\nContent-length: 0\r\n"
+    "Connection: close\r\n\r\n";
+
+inline std::string redirect(std::string_view target) {
+  std::string r(redirect_head);
+  r += target;
+  r += redirect_tail;
+  return r;
+}
+
+// Checks a 307 reply: the fixed frame around a target that holds no CR or
+// LF (so it stays one header line) and begins with a scheme. Returns what is
+// wrong, or nothing; the target goes to *target.
+inline std::string check_redirect(std::string_view reply,
+                                  std::string *target = nullptr) {
+  if (reply.substr(0, redirect_head.size()) != redirect_head)
+    return "no 307 status line and Location header";
+  if (reply.size() < redirect_head.size() + redirect_tail.size())
+    return "reply too short";
+  if (reply.substr(reply.size() - redirect_tail.size()) != redirect_tail)
+    return "the headers after Location are not the fixed ones";
+  const std::string_view value = reply.substr(
+      redirect_head.size(),
+      reply.size() - redirect_head.size() - redirect_tail.size());
+  if (value.find_first_of("\r\n") != std::string_view::npos)
+    return "CR or LF inside the Location value";
+  if (value.find('\0') != std::string_view::npos)
+    return "NUL inside the Location value";
+  if (value.substr(0, 7) != "http://" && value.substr(0, 8) != "https://")
+    return "Location is not an http or https URL";
+  if (target != nullptr) *target = std::string(value);
+  return {};
+}
+
+// The 27 labels of the statistics line, in their order.
+constexpr std::string_view stats_labels[] = {
+    "uts", "req", "avg", "rmx", "tav", "tmx", "err", "tmo", "cls",
+    "nou", "pth", "nfe", "ufe", "gif", "bad", "txt", "jpg", "png",
+    "swf", "ico", "ssl", "sta", "stt", "204", "rdr", "pst", "hed"};
+
+// The 21 outcome labels: exactly one rises per reported connection.
+constexpr std::string_view outcome_labels[] = {
+    "err", "tmo", "cls", "nou", "pth", "nfe", "ufe", "gif", "bad", "txt", "jpg",
+    "png", "swf", "ico", "ssl", "sta", "stt", "204", "rdr", "pst", "hed"};
+
+// Checks the shape of a statistics line: 27 items "NUMBER LABEL" joined by
+// ", ", labels in order, numbers signed decimals. Returns what is wrong.
+inline std::string check_stats_line(std::string_view line) {
+  size_t at = 0;
+  for (size_t i = 0; i < std::size(stats_labels); ++i) {
+    const bool last = i + 1 == std::size(stats_labels);
+    const size_t end = last ? line.size() : line.find(", ", at);
+    if (end == std::string_view::npos)
+      return "line ends before " + std::string(stats_labels[i]);
+    const std::string_view item = line.substr(at, end - at);
+    const size_t space = item.find(' ');
+    if (space == std::string_view::npos ||
+        item.substr(space + 1) != stats_labels[i])
+      return "item " + std::to_string(i) + " is not a number and " +
+             std::string(stats_labels[i]);
+    std::string_view number = item.substr(0, space);
+    if (!number.empty() && number[0] == '-') number.remove_prefix(1);
+    if (number.empty() ||
+        number.find_first_not_of("0123456789") != std::string_view::npos)
+      return "item " + std::to_string(i) + " has no decimal number";
+    at = end + 2;
+  }
+  return {};
+}
+
+// Checks a statistics page: the fixed header with a Content-length equal to
+// the body, and the body's frame around the version line and the statistics
+// line. Returns what is wrong; the line goes to *line.
+inline std::string check_stats_page(std::string_view reply, bool html,
+                                    std::string *line = nullptr) {
+  const std::string_view head =
+      html ? "HTTP/1.1 200 OK\r\nContent-type: text/html\r\nContent-length: "
+           : "HTTP/1.1 200 OK\r\nContent-type: text/plain\r\nContent-length: ";
+  constexpr std::string_view after_length = "\r\nConnection: close\r\n\r\n";
+  if (reply.substr(0, head.size()) != head) return "header out of shape";
+  size_t at = head.size();
+  const size_t digits_end = reply.find_first_not_of("0123456789", at);
+  if (digits_end == std::string_view::npos || digits_end == at ||
+      digits_end - at > 9)
+    return "no Content-length value";
+  const unsigned long announced =
+      strtoul(std::string(reply.substr(at, digits_end - at)).c_str(), nullptr,
+              10);
+  at = digits_end;
+  if (reply.substr(at, after_length.size()) != after_length)
+    return "header after Content-length out of shape";
+  const std::string_view body = reply.substr(at + after_length.size());
+  if (announced != body.size())
+    return "Content-length " + std::to_string(announced) + " but body of " +
+           std::to_string(body.size()) + " bytes";
+
+  const std::string_view open =
+      html ? "<!DOCTYPE html><html><head><title>nilbeacon statistics</title>"
+             "</head><body>"
+           : "";
+  const std::string_view between = html ? "<br>" : "\n";
+  const std::string_view close = html ? "</body></html>\r\n" : "\r\n";
+  if (body.substr(0, open.size()) != open) return "page head out of shape";
+  if (body.size() < open.size() + close.size() ||
+      body.substr(body.size() - close.size()) != close)
+    return "page end out of shape";
+  // The statistics line holds no separator; the version line may.
+  const std::string_view inner =
+      body.substr(open.size(), body.size() - open.size() - close.size());
+  const size_t sep = inner.rfind(between);
+  if (sep == std::string_view::npos)
+    return "no separator between version and statistics";
+  if (inner.substr(0, sep).find(" version: ") == std::string_view::npos)
+    return "no version line";
+  const std::string_view stats = inner.substr(sep + between.size());
+  std::string wrong = check_stats_line(stats);
+  if (!wrong.empty()) return "statistics line: " + wrong;
+  if (line != nullptr) *line = std::string(stats);
+  return {};
+}
+
+}  // namespace nbreply
+
+#endif
