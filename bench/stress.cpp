@@ -35,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/fuzz/expected_replies.h"
+#include "../tests/expected_replies.h"
 
 namespace {
 

@@ -87,6 +87,25 @@ void identity_failed(const char *call, long id, bool was_root) {
 
 // Returns whether ended children must be reaped by the loop: only when
 // ignoring SIGCHLD failed, since the system disposes of them otherwise.
+// A statically linked C library cannot load the host's NSS modules: one
+// named after "files" in nsswitch.conf (systemd's, say) would bring a
+// shared C library into this process and crash it when the account is not
+// in the file. So the static form reads the account file itself, as the
+// "files" source does.
+const struct passwd *find_user(const char *user) {
+#ifdef NILBEACON_STATIC_LIBC
+  FILE *accounts = fopen("/etc/passwd", "re");
+  if (accounts == nullptr) return nullptr;
+  const struct passwd *pw;
+  while ((pw = fgetpwent(accounts)) != nullptr)
+    if (strcmp(pw->pw_name, user) == 0) break;
+  fclose(accounts);  // the entry lives in the C library's own buffer
+  return pw;
+#else
+  return getpwnam(user);
+#endif
+}
+
 [[nodiscard]] bool install_signals_and_drop_privileges(const char *user) {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
@@ -107,7 +126,7 @@ void identity_failed(const char *call, long id, bool was_root) {
     exit(1);
   }
 
-  const struct passwd *pw = getpwnam(user);
+  const struct passwd *pw = find_user(user);
   if (pw == nullptr) {
     syslog(LOG_WARNING, "Unknown user \"%s\"", user);
   } else {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon.h"
+#include "expected_replies.h"
 
 namespace {
 
@@ -16,93 +17,20 @@ using nbtest::Client;
 using nbtest::Daemon;
 using namespace std::chrono_literals;
 
-// Bytes written as hexadecimal pairs, blanks ignored.
-std::string hex(std::string_view text) {
-  std::string bytes;
-  int high = -1;
-  for (const char ch : text) {
-    if (ch == ' ') continue;
-    const int v = ch <= '9' ? ch - '0' : (ch | 0x20) - 'a' + 10;
-    if (high < 0) {
-      high = v;
-    } else {
-      bytes += static_cast<char>(high << 4 | v);
-      high = -1;
-    }
-  }
-  return bytes;
-}
+using nbreply::outcome_labels;
+using nbreply::stats_labels;
 
-const std::string gif_reply =
-    "HTTP/1.1 200 OK\r\nContent-type: image/gif\r\nContent-length: 42\r\n"
-    "Connection: close\r\n\r\n" +
-    hex("47 49 46 38 39 61 01 00 01 00 80 00 00 01 01 01"
-        "00 00 00 21 F9 04 01 00 00 00 00 2C 00 00 00 00"
-        "01 00 01 00 00 02 01 44 00 3B");
-
-const std::string png_reply =
-    "HTTP/1.1 200 OK\r\nContent-type: image/png\r\nContent-length: 67\r\n"
-    "Connection: close\r\n\r\n" +
-    hex("89 50 4E 47 0D 0A 1A 0A 00 00 00 0D 49 48 44 52"
-        "00 00 00 01 00 00 00 01 08 06 00 00 00 1F 15 C4"
-        "89 00 00 00 0A 49 44 41 54 78 9C 63 00 01 00 00"
-        "05 00 01 0D 0A 2D B4 00 00 00 00 49 45 4E 44 AE"
-        "42 60 82");
-
-const std::string jpg_reply =
-    "HTTP/1.1 200 OK\r\nContent-type: image/jpeg\r\nContent-length: 159\r\n"
-    "Connection: close\r\n\r\n" +
-    hex("FF D8 FF E0 00 10 4A 46 49 46 00 01 01 01 00 48"
-        "00 48 00 00 FF DB 00 43 00 FF FF FF FF FF FF FF"
-        "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF"
-        "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF"
-        "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF"
-        "FF FF FF FF FF FF FF FF FF FF C0 00 0B 08 00 01"
-        "00 01 01 01 11 00 FF C4 00 14 00 01 00 00 00 00"
-        "00 00 00 00 00 00 00 00 00 00 00 03 FF C4 00 14"
-        "10 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
-        "00 00 FF DA 00 08 01 01 00 00 3F 00 37 FF D9");
-
-const std::string swf_reply =
-    "HTTP/1.1 200 OK\r\nContent-type: application/x-shockwave-flash\r\n"
-    "Content-length: 25\r\nConnection: close\r\n\r\n" +
-    hex("46 57 53 05 19 00 00 00 30 0A 00 A0 00 01 01 00"
-        "43 02 00 00 00 40 00 00 00");
-
-const std::string ico_reply =
-    "HTTP/1.1 200 OK\r\nContent-type: image/x-icon\r\n"
-    "Cache-Control: max-age=2592000\r\nContent-length: 70\r\n"
-    "Connection: close\r\n\r\n" +
-    hex("00 00 01 00 01 00 01 01 00 00 01 00 20 00 30 00"
-        "00 00 16 00 00 00 28 00 00 00 01 00 00 00 02 00"
-        "00 00 01 00 20 00 00 00 00 00 00 00 00 00 00 00"
-        "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
-        "00 00 80 F8 9C 41");
-
-const std::string empty_page =
-    "HTTP/1.1 200 OK\r\nContent-type: text/html\r\nContent-length: 0\r\n"
-    "Connection: close\r\n\r\n";
-
-const std::string reply_204 =
-    "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n"
-    "Content-Type: text/html; charset=UTF-8\r\n\r\n";
+const std::string &gif_reply = nbreply::gif();
+const std::string &png_reply = nbreply::png();
+const std::string &jpg_reply = nbreply::jpg();
+const std::string &swf_reply = nbreply::swf();
+const std::string &ico_reply = nbreply::ico();
+const std::string &empty_page = nbreply::empty_page();
+const std::string &reply_204 = nbreply::reply_204();
 
 std::string redirect_to(const std::string &target) {
-  return "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + target +
-         "\r\nContent-type: text/plain\r\nContent-length: 0\r\n"
-         "Connection: close\r\n\r\n";
+  return nbreply::redirect(target);
 }
-
-// The labels of the statistics line, in their order.
-constexpr std::array<const char *, 27> stats_labels = {
-    "uts", "req", "avg", "rmx", "tav", "tmx", "err", "tmo", "cls",
-    "nou", "pth", "nfe", "ufe", "gif", "bad", "txt", "jpg", "png",
-    "swf", "ico", "ssl", "sta", "stt", "204", "rdr", "pst", "hed"};
-
-// The labels that count outcomes (one of them rises per connection).
-constexpr std::array<const char *, 21> outcome_labels = {
-    "err", "tmo", "cls", "nou", "pth", "nfe", "ufe", "gif", "bad", "txt", "jpg",
-    "png", "swf", "ico", "ssl", "sta", "stt", "204", "rdr", "pst", "hed"};
 
 struct exchange_result {
   std::string bytes;
@@ -142,7 +70,8 @@ void expect_only_counter(Daemon &d, const std::string &label, long connections =
   auto values = nbtest::parse_stats(nbtest::stats_when(d, label, 1));
   EXPECT_EQ(values[label], 1) << label;
   EXPECT_EQ(values["req"], connections);
-  for (const char *other : outcome_labels) {
+  for (const std::string_view label_view : outcome_labels) {
+    const std::string other(label_view);
     if (label != other) {
       EXPECT_EQ(values[other], 0) << other;
     }
@@ -286,12 +215,12 @@ stats_page split_page(const std::string &reply, bool html) {
 // Checks the line's 27 items ("N label", in order) and returns the values.
 std::map<std::string, long> check_line(const std::string &line) {
   size_t at = 0;
-  for (size_t i = 0; i < stats_labels.size(); ++i) {
-    const size_t end = i + 1 < stats_labels.size() ? line.find(", ", at) : line.size();
+  for (size_t i = 0; i < std::size(stats_labels); ++i) {
+    const size_t end = i + 1 < std::size(stats_labels) ? line.find(", ", at) : line.size();
     EXPECT_NE(end, std::string::npos) << line;
     if (end == std::string::npos) break;
     const std::string item = line.substr(at, end - at);
-    const std::string label = std::string(" ") + stats_labels[i];
+    const std::string label = " " + std::string(stats_labels[i]);
     EXPECT_TRUE(item.size() > label.size() &&
                 item.compare(item.size() - label.size(), label.size(), label) == 0)
         << "item " << i << " of " << line;
@@ -345,8 +274,9 @@ TEST(StatsPage, PagesCountThemselves) {
     EXPECT_EQ(values["sta"], f.sta);
     EXPECT_EQ(values["stt"], f.stt);
     EXPECT_GE(values["uts"], 0);
-    for (const char *other : outcome_labels) {
-      if (std::string(other) != "sta" && std::string(other) != "stt") {
+    for (const std::string_view label_view : outcome_labels) {
+    const std::string other(label_view);
+      if (other != "sta" && other != "stt") {
         EXPECT_EQ(values[other], 0) << other;
       }
     }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "daemon.h"
-#include "fuzz/expected_replies.h"
+#include "expected_replies.h"
 
 namespace {
 

@@ -23,22 +23,6 @@ const std::string tls_hello("\x16\x03\x01\x00\x05\x01\x00\x00\x01\x00", 10);
 
 std::string alert_49() { return std::string("\x15\x03\x00\x00\x02\x02\x31", 7); }
 
-// The numbers of one line of /proc/PID/status ("Uid:", "Gid:", "Groups:").
-std::vector<long> status_ids(pid_t pid, const std::string &key) {
-  FILE *file = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  std::vector<long> ids;
-  if (file == nullptr) return ids;
-  char line[1024];
-  while (fgets(line, sizeof line, file) != nullptr) {
-    if (strncmp(line, key.c_str(), key.size()) != 0) continue;
-    std::istringstream in(line + key.size());
-    for (long id; in >> id;) ids.push_back(id);
-    break;
-  }
-  fclose(file);
-  return ids;
-}
-
 // Waits until the process has taken the given real user id.
 bool wait_for_uid(pid_t pid, long uid, std::chrono::milliseconds limit = 10s) {
   const auto deadline = clock_type::now() + limit;
@@ -48,16 +32,6 @@ bool wait_for_uid(pid_t pid, long uid, std::chrono::milliseconds limit = 10s) {
     std::this_thread::sleep_for(2ms);
   } while (clock_type::now() < deadline);
   return false;
-}
-
-pid_t wait_for_child(pid_t server, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = clock_type::now() + limit;
-  do {
-    for (const process_entry &p : children_of(server))
-      if (p.state != 'Z') return p.pid;
-    std::this_thread::sleep_for(2ms);
-  } while (clock_type::now() < deadline);
-  return -1;
 }
 
 TEST(Root, DefaultPortsAreEightyThenFourFortyThree) {

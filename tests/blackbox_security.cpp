@@ -12,40 +12,16 @@
 #include <vector>
 
 #include "daemon.h"
-#include "fuzz/expected_replies.h"
+#include "expected_replies.h"
 
 namespace {
 
 using nbtest::Client;
 using nbtest::Daemon;
 using nbtest::clock_type;
+using nbtest::status_ids;
+using nbtest::wait_for_child;
 using namespace std::chrono_literals;
-
-// The numbers of one line of /proc/PID/status ("Uid:", "Gid:", "Groups:").
-std::vector<long> status_ids(pid_t pid, const std::string &key) {
-  std::vector<long> ids;
-  FILE *file = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (file == nullptr) return ids;
-  char line[1024];
-  while (fgets(line, sizeof line, file) != nullptr) {
-    if (strncmp(line, key.c_str(), key.size()) != 0) continue;
-    std::istringstream in(line + key.size());
-    for (long id; in >> id;) ids.push_back(id);
-    break;
-  }
-  fclose(file);
-  return ids;
-}
-
-pid_t wait_for_child(pid_t server, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = clock_type::now() + limit;
-  do {
-    for (const nbtest::process_entry &p : nbtest::children_of(server))
-      if (p.state != 'Z') return p.pid;
-    std::this_thread::sleep_for(2ms);
-  } while (clock_type::now() < deadline);
-  return -1;
-}
 
 // ------------------------------------------------------------ identity
 

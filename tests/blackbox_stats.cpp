@@ -238,17 +238,6 @@ TEST(Signals, SigtermUnderLoadExitsOnce) {
   expect_orderly_exit(d, server, from);
 }
 
-// The first connection child of the server that shows up within the limit.
-pid_t wait_for_child(pid_t server, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = clock_type::now() + limit;
-  do {
-    for (const process_entry &p : children_of(server))
-      if (p.state != 'Z') return p.pid;
-    std::this_thread::sleep_for(2ms);
-  } while (clock_type::now() < deadline);
-  return -1;
-}
-
 bool wait_gone(pid_t pid, pid_t parent, std::chrono::milliseconds limit = 10s) {
   const auto deadline = clock_type::now() + limit;
   do {

@@ -498,6 +498,37 @@ inline std::vector<process_entry> children_of(pid_t parent) {
   return found;
 }
 
+// The numbers of one line of /proc/PID/status ("Uid:", "Gid:", "Groups:").
+inline std::vector<long> status_ids(pid_t pid, const std::string &key) {
+  std::vector<long> ids;
+  FILE *file = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (file == nullptr) return ids;
+  char line[1024];
+  while (fgets(line, sizeof line, file) != nullptr) {
+    if (strncmp(line, key.c_str(), key.size()) != 0) continue;
+    for (char *p = line + key.size(), *end = nullptr;; p = end) {
+      const long id = strtol(p, &end, 10);
+      if (end == p) break;
+      ids.push_back(id);
+    }
+    break;
+  }
+  fclose(file);
+  return ids;
+}
+
+// The first connection child of the server that shows up within the limit.
+inline pid_t wait_for_child(pid_t server,
+                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = clock_type::now() + limit;
+  do {
+    for (const process_entry &p : children_of(server))
+      if (p.state != 'Z') return p.pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  } while (clock_type::now() < deadline);
+  return -1;
+}
+
 // The messages of a log from byte offset `from` on, each without its
 // "nilbeacon[PID]: " prefix; statistics lines left out unless asked for.
 inline std::vector<std::string> log_messages(const std::string &log,

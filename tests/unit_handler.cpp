@@ -28,149 +28,16 @@
 #include <string_view>
 #include <vector>
 
+#include "expected_replies.h"
 #include "socket_handler.h"
+#include "unit_doubles.h"
 #include "util.h"
 
 // ---------------------------------------------------------------------------
-// Doubles for clock_gettime and syslog. A definition in the executable wins
-// over the C library's for every caller in it, the daemon's code included.
 
 namespace {
 
-struct clock_result {
-  int error;  // 0: the call succeeds with value
-  struct timespec value;
-};
-
-clock_result at(time_t sec, long nsec) { return {0, {sec, nsec}}; }
-clock_result fails(int error) { return {error, {0, 0}}; }
-
-struct fake_clock_state {
-  bool armed;
-  std::deque<clock_result> script;       // served first, one per call
-  std::optional<struct timespec> fixed;  // then this; else the real clock
-  std::vector<clockid_t> calls;          // the clock ids asked for
-};
-fake_clock_state fake_clock;
-
-// Arms the clock double for one scope; every call in it is recorded.
-class clock_script {
- public:
-  explicit clock_script(std::vector<clock_result> script = {},
-                        std::optional<struct timespec> fixed = std::nullopt) {
-    fake_clock.script.assign(script.begin(), script.end());
-    fake_clock.fixed = fixed;
-    fake_clock.calls.clear();
-    fake_clock.armed = true;
-  }
-  ~clock_script() {
-    fake_clock.armed = false;
-    fake_clock.script.clear();
-    fake_clock.fixed.reset();
-  }
-  clock_script(const clock_script &) = delete;
-  clock_script &operator=(const clock_script &) = delete;
-  const std::vector<clockid_t> &calls() const { return fake_clock.calls; }
-};
-
-struct log_record {
-  int priority;
-  std::string message;
-  bool operator==(const log_record &) const = default;
-};
-
-void PrintTo(const log_record &record, std::ostream *os) {
-  *os << "{" << record.priority << ", \"" << record.message << "\"}";
-}
-
-std::vector<log_record> logged;
-
-void record_log(int priority, const char *format, va_list ap) {
-  const int saved_errno = errno;
-  std::string expanded;  // %m as syslog expands it
-  for (const char *p = format; *p != '\0'; ++p) {
-    if (p[0] == '%' && (p[1] == '%' || p[1] == 'm')) {
-      if (p[1] == '%') {
-        expanded += "%%";
-      } else {
-        for (const char *e = strerror(saved_errno); *e != '\0'; ++e) {
-          expanded += *e;
-          if (*e == '%') expanded += '%';
-        }
-      }
-      ++p;
-    } else {
-      expanded += *p;
-    }
-  }
-  std::vector<char> text(65536);
-  vsnprintf(text.data(), text.size(), expanded.c_str(), ap);
-  logged.push_back({LOG_PRI(priority), text.data()});
-  errno = saved_errno;
-}
-
-// The log so far, cleared.
-std::vector<log_record> take_log() {
-  std::vector<log_record> result;
-  result.swap(logged);
-  return result;
-}
-
-}  // namespace
-
-extern "C" int clock_gettime(clockid_t id, struct timespec *tp) noexcept {
-  if (fake_clock.armed) {
-    fake_clock.calls.push_back(id);
-    if (!fake_clock.script.empty()) {
-      const clock_result result = fake_clock.script.front();
-      fake_clock.script.pop_front();
-      if (result.error != 0) {
-        errno = result.error;
-        return -1;
-      }
-      *tp = result.value;
-      return 0;
-    }
-    if (fake_clock.fixed) {
-      *tp = *fake_clock.fixed;
-      return 0;
-    }
-  }
-  return static_cast<int>(syscall(SYS_clock_gettime, id, tp));
-}
-
-extern "C" void syslog(int priority, const char *format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  record_log(priority, format, ap);
-  va_end(ap);
-}
-
-extern "C" void __syslog_chk(int priority, int, const char *format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  record_log(priority, format, ap);
-  va_end(ap);
-}
-
-// ---------------------------------------------------------------------------
-
-namespace {
-
-// Bytes from a text of two-digit hex numbers separated by blanks.
-std::string hex(std::string_view text) {
-  std::string bytes;
-  for (size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    bytes += static_cast<char>(
-        std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
-    i += 2;
-  }
-  return bytes;
-}
+using nbreply::hex;
 
 // Readable form of reply or request bytes for failure messages.
 std::string printable(std::string_view bytes) {
@@ -193,96 +60,34 @@ std::string printable(std::string_view bytes) {
 }
 
 // The replies, as they go on the wire.
-
-const std::string empty_page =
-    "HTTP/1.1 200 OK\r\nContent-type: text/html\r\nContent-length: 0\r\n"
-    "Connection: close\r\n\r\n";
-const std::string reply_501 =
-    "HTTP/1.1 501 Method Not Implemented\r\nConnection: close\r\n\r\n";
-const std::string reply_204 =
-    "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n"
-    "Content-Type: text/html; charset=UTF-8\r\n\r\n";
-
-const std::string gif_header =
-    "HTTP/1.1 200 OK\r\nContent-type: image/gif\r\nContent-length: 42\r\n"
-    "Connection: close\r\n\r\n";
-const std::string gif_body =
-    hex("47 49 46 38 39 61 01 00 01 00 80 00 00 01 01 01"
-        "00 00 00 21 F9 04 01 00 00 00 00 2C 00 00 00 00"
-        "01 00 01 00 00 02 01 44 00 3B");
-const std::string gif_reply = gif_header + gif_body;
-
-const std::string png_header =
-    "HTTP/1.1 200 OK\r\nContent-type: image/png\r\nContent-length: 67\r\n"
-    "Connection: close\r\n\r\n";
-const std::string png_body =
-    hex("89 50 4E 47 0D 0A 1A 0A 00 00 00 0D 49 48 44 52"
-        "00 00 00 01 00 00 00 01 08 06 00 00 00 1F 15 C4"
-        "89 00 00 00 0A 49 44 41 54 78 9C 63 00 01 00 00"
-        "05 00 01 0D 0A 2D B4 00 00 00 00 49 45 4E 44 AE"
-        "42 60 82");
-const std::string png_reply = png_header + png_body;
-
-const std::string jpg_header =
-    "HTTP/1.1 200 OK\r\nContent-type: image/jpeg\r\nContent-length: 159\r\n"
-    "Connection: close\r\n\r\n";
-const std::string jpg_body =
-    hex("FF D8 FF E0 00 10 4A 46 49 46 00 01 01 01 00 48"
-        "00 48 00 00 FF DB 00 43 00 FF FF FF FF FF FF FF"
-        "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF"
-        "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF"
-        "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF"
-        "FF FF FF FF FF FF FF FF FF FF C0 00 0B 08 00 01"
-        "00 01 01 01 11 00 FF C4 00 14 00 01 00 00 00 00"
-        "00 00 00 00 00 00 00 00 00 00 00 03 FF C4 00 14"
-        "10 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
-        "00 00 FF DA 00 08 01 01 00 00 3F 00 37 FF D9");
-const std::string jpg_reply = jpg_header + jpg_body;
-
-const std::string swf_header =
-    "HTTP/1.1 200 OK\r\nContent-type: application/x-shockwave-flash\r\n"
-    "Content-length: 25\r\nConnection: close\r\n\r\n";
-const std::string swf_body =
-    hex("46 57 53 05 19 00 00 00 30 0A 00 A0 00 01 01 00"
-        "43 02 00 00 00 40 00 00 00");
-const std::string swf_reply = swf_header + swf_body;
-
-const std::string ico_header =
-    "HTTP/1.1 200 OK\r\nContent-type: image/x-icon\r\n"
-    "Cache-Control: max-age=2592000\r\nContent-length: 70\r\n"
-    "Connection: close\r\n\r\n";
-const std::string ico_body =
-    hex("00 00 01 00 01 00 01 01 00 00 01 00 20 00 30 00"
-        "00 00 16 00 00 00 28 00 00 00 01 00 00 00 02 00"
-        "00 00 01 00 20 00 00 00 00 00 00 00 00 00 00 00"
-        "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
-        "00 00 80 F8 9C 41");
-const std::string ico_reply = ico_header + ico_body;
+const std::string &empty_page = nbreply::empty_page();
+const std::string &reply_501 = nbreply::reply_501();
+const std::string &reply_204 = nbreply::reply_204();
+const std::string &gif_reply = nbreply::gif();
+const std::string &png_reply = nbreply::png();
+const std::string &jpg_reply = nbreply::jpg();
+const std::string &swf_reply = nbreply::swf();
+const std::string &ico_reply = nbreply::ico();
+using nbreply::tls_alert;
 
 std::string redirect_to(const std::string &target) {
-  return "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + target +
-         "\r\nContent-type: text/plain\r\nContent-length: 0\r\n"
-         "Connection: close\r\n\r\n";
-}
-
-std::string tls_alert(unsigned char description) {
-  return hex("15 03 00 00 02 02") + static_cast<char>(description);
+  return nbreply::redirect(target);
 }
 
 // The expected data itself, checked against the known sizes.
 TEST(ExpectedReplies, HaveTheirKnownSizes) {
   const struct {
-    const std::string &header, &body;
+    const std::string &reply;
     size_t header_size, body_size;
   } cases[] = {
-      {gif_header, gif_body, 83, 42},  {png_header, png_body, 83, 67},
-      {jpg_header, jpg_body, 85, 159}, {swf_header, swf_body, 103, 25},
-      {ico_header, ico_body, 118, 70},
+      {gif_reply, 83, 42},  {png_reply, 83, 67},  {jpg_reply, 85, 159},
+      {swf_reply, 103, 25}, {ico_reply, 118, 70},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(c.header.size(), c.header_size) << printable(c.header);
-    EXPECT_EQ(c.body.size(), c.body_size) << printable(c.header);
-    EXPECT_NE(c.header.find("ength: " + std::to_string(c.body_size) + "\r\n"),
+    const std::string header = c.reply.substr(0, c.reply.find("\r\n\r\n") + 4);
+    EXPECT_EQ(header.size(), c.header_size) << printable(header);
+    EXPECT_EQ(c.reply.size() - header.size(), c.body_size) << printable(header);
+    EXPECT_NE(header.find("ength: " + std::to_string(c.body_size) + "\r\n"),
               std::string::npos);
   }
   EXPECT_EQ(empty_page.size(), 82u);

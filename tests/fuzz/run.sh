@@ -61,7 +61,7 @@ bin=$work/fuzz_reply
 if ! "$cxx" -std=c++20 -g -O1 -fno-omit-frame-pointer \
      -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
      -Wall -Wextra -Wpedantic -Wshadow -DNILBEACON_VERSION='"fuzz"' \
-     -I "$root/src" -I "$here" \
+     -I "$root/src" -I "$root/tests" \
      "$here/fuzz_reply.cpp" "$root/src/socket_handler.cpp" "$root/src/util.cpp" \
      -o "$bin"; then
   echo "fuzz: build failed"

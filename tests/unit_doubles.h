@@ -1,0 +1,142 @@
+// Doubles for clock_gettime and syslog, shared by the unit-test programs.
+// A definition in the executable wins over the C library's for every caller
+// in it, the daemon's code included, so this header defines them outright:
+// include it in exactly one file of each test program, after undefining
+// _FORTIFY_SOURCE (the syslog double must be a plain function).
+#ifndef NILBEACON_TESTS_UNIT_DOUBLES_H
+#define NILBEACON_TESTS_UNIT_DOUBLES_H
+
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct clock_result {
+  int error;  // 0: the call succeeds with value
+  struct timespec value;
+};
+
+clock_result at(time_t sec, long nsec) { return {0, {sec, nsec}}; }
+clock_result fails(int error) { return {error, {0, 0}}; }
+
+struct fake_clock_state {
+  bool armed;
+  std::deque<clock_result> script;       // served first, one per call
+  std::optional<struct timespec> fixed;  // then this; else the real clock
+  std::vector<clockid_t> calls;          // the clock ids asked for
+};
+fake_clock_state fake_clock;
+
+// Arms the clock double for one scope; every call in it is recorded.
+class clock_script {
+ public:
+  explicit clock_script(std::vector<clock_result> script = {},
+                        std::optional<struct timespec> fixed = std::nullopt) {
+    fake_clock.script.assign(script.begin(), script.end());
+    fake_clock.fixed = fixed;
+    fake_clock.calls.clear();
+    fake_clock.armed = true;
+  }
+  ~clock_script() {
+    fake_clock.armed = false;
+    fake_clock.script.clear();
+    fake_clock.fixed.reset();
+  }
+  clock_script(const clock_script &) = delete;
+  clock_script &operator=(const clock_script &) = delete;
+  const std::vector<clockid_t> &calls() const { return fake_clock.calls; }
+};
+
+struct log_record {
+  int priority;
+  std::string message;
+  bool operator==(const log_record &) const = default;
+};
+
+void PrintTo(const log_record &record, std::ostream *os) {
+  *os << "{" << record.priority << ", \"" << record.message << "\"}";
+}
+
+std::vector<log_record> logged;
+
+void record_log(int priority, const char *format, va_list ap) {
+  const int saved_errno = errno;
+  std::string expanded;  // %m as syslog expands it
+  for (const char *p = format; *p != '\0'; ++p) {
+    if (p[0] == '%' && (p[1] == '%' || p[1] == 'm')) {
+      if (p[1] == '%') {
+        expanded += "%%";
+      } else {
+        for (const char *e = strerror(saved_errno); *e != '\0'; ++e) {
+          expanded += *e;
+          if (*e == '%') expanded += '%';
+        }
+      }
+      ++p;
+    } else {
+      expanded += *p;
+    }
+  }
+  std::vector<char> text(65536);
+  vsnprintf(text.data(), text.size(), expanded.c_str(), ap);
+  logged.push_back({LOG_PRI(priority), text.data()});
+  errno = saved_errno;
+}
+
+// The log so far, cleared.
+std::vector<log_record> take_log() {
+  std::vector<log_record> result;
+  result.swap(logged);
+  return result;
+}
+
+}  // namespace
+
+extern "C" int clock_gettime(clockid_t id, struct timespec *tp) noexcept {
+  if (fake_clock.armed) {
+    fake_clock.calls.push_back(id);
+    if (!fake_clock.script.empty()) {
+      const clock_result result = fake_clock.script.front();
+      fake_clock.script.pop_front();
+      if (result.error != 0) {
+        errno = result.error;
+        return -1;
+      }
+      *tp = result.value;
+      return 0;
+    }
+    if (fake_clock.fixed) {
+      *tp = *fake_clock.fixed;
+      return 0;
+    }
+  }
+  return static_cast<int>(syscall(SYS_clock_gettime, id, tp));
+}
+
+extern "C" void syslog(int priority, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  record_log(priority, format, ap);
+  va_end(ap);
+}
+
+extern "C" void __syslog_chk(int priority, int, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  record_log(priority, format, ap);
+  va_end(ap);
+}
+
+#endif  // NILBEACON_TESTS_UNIT_DOUBLES_H
