@@ -35,6 +35,9 @@
 #include <thread>
 #include <vector>
 
+// The black-box tests' process helpers; the daemon is named by --bin.
+#define NILBEACON_DEFAULT_BIN "nilbeacon"
+#include "../tests/daemon.h"
 #include "../tests/expected_replies.h"
 
 namespace {
@@ -176,18 +179,6 @@ struct daemon_proc {
   std::vector<std::string> unexpected;
 };
 
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // The messages a healthy run may log, by what they start with.
 const char *const expected_messages[] = {
     "Listening on ",
@@ -255,23 +246,6 @@ bool pump_log(daemon_proc &d) {
   return d.err_fd >= 0;
 }
 
-std::vector<std::string> wrapper_words() {
-  std::vector<std::string> words;
-  const char *env = getenv("NILBEACON_WRAPPER");
-  if (env == nullptr) return words;
-  std::string word;
-  for (const char *p = env;; ++p) {
-    if (*p == ' ' || *p == '\0') {
-      if (!word.empty()) words.push_back(word);
-      word.clear();
-      if (*p == '\0') break;
-    } else {
-      word += *p;
-    }
-  }
-  return words;
-}
-
 bool handlers_installed(pid_t pid) {
   constexpr unsigned long long wanted = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGUSR1 - 1));
   FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
@@ -286,10 +260,10 @@ bool handlers_installed(pid_t pid) {
 
 bool start_daemon(daemon_proc &d, const options &opt) {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    d.ports[0] = free_port();
-    do d.ports[1] = free_port();
+    d.ports[0] = nbtest::free_port();
+    do d.ports[1] = nbtest::free_port();
     while (d.ports[1] == d.ports[0]);
-    std::vector<std::string> words = wrapper_words();
+    std::vector<std::string> words = nbtest::wrapper_words();
     words.push_back(opt.bin);
     for (const std::string &w :
          {std::string("-f"), std::string("-o"), std::to_string(opt.receive_timeout),
@@ -407,27 +381,10 @@ struct child_census {
 
 child_census children_of(pid_t pid) {
   child_census c;
-  DIR *dir = opendir("/proc");
-  if (dir == nullptr) return c;
-  while (const dirent *e = readdir(dir)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    const std::string path = std::string("/proc/") + e->d_name + "/stat";
-    FILE *f = fopen(path.c_str(), "r");
-    if (f == nullptr) continue;
-    char buf[512];
-    const size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = '\0';
-    // "pid (comm) state ppid ...": comm may hold blanks, so start at ')'.
-    const char *rp = strrchr(buf, ')');
-    char state = 0;
-    int ppid = 0;
-    if (rp == nullptr || sscanf(rp + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid != pid) continue;
+  for (const nbtest::process_entry &p : nbtest::children_of(pid)) {
     ++c.alive;
-    if (state == 'Z') ++c.zombies;
+    if (p.state == 'Z') ++c.zombies;
   }
-  closedir(dir);
   return c;
 }
 

@@ -24,7 +24,7 @@ import time
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from images_daemon import Daemon  # noqa: E402
+from nbdaemon import Daemon  # noqa: E402
 
 SKIP = 77
 REPORT_LIMIT = 90  # seconds for the browser to start, load and report

@@ -16,6 +16,8 @@
 set -u
 
 src=${NILBEACON_SOURCE_DIR:-$(cd "$(dirname "$0")/.." && pwd)}
+# The Python checks share tests/nbdaemon.py; no bytecode in the source tree.
+export PYTHONPATH="$src/tests" PYTHONDONTWRITEBYTECODE=1
 archs=${NILBEACON_CROSS_ARCHS:-"mips-linux-gnu arm-linux-gnueabihf"}
 jobs=${NILBEACON_CROSS_JOBS:-4}
 
@@ -49,17 +51,7 @@ cat >"$tmp/check.py" <<'PY'
 import os, select, signal, socket, subprocess, sys, time
 
 wrapper, binary = sys.argv[1], sys.argv[2]
-failures = []
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from nbdaemon import check, failures, free_port
 
 class Daemon:
     def __init__(self, args, command=None):

@@ -21,19 +21,9 @@ import zlib
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from images_daemon import Daemon  # noqa: E402
+from nbdaemon import Daemon, check, failures  # noqa: E402
 
 SKIP = 77
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL: " + what)
-    return condition
-
-
 def fetch(port, path):
     """GET path; returns the whole reply, read to the server's end of stream."""
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:

@@ -9,6 +9,8 @@
 set -u
 
 src=${NILBEACON_SOURCE_DIR:-$(cd "$(dirname "$0")/.." && pwd)}
+# The Python checks share tests/nbdaemon.py; no bytecode in the source tree.
+export PYTHONPATH="$src/tests" PYTHONDONTWRITEBYTECODE=1
 bin=${NILBEACON_BIN:-}
 command -v python3 >/dev/null || { echo "SKIP: python3 not found"; exit 77; }
 if ! command -v curl >/dev/null && ! command -v wget >/dev/null; then
@@ -24,17 +26,7 @@ python3 - "$bin" "$src/dist/nilbeacon-metrics" "$tmp" <<'PY'
 import os, re, select, shutil, signal, socket, subprocess, sys, time
 
 binary, script, tmp = sys.argv[1:4]
-failures = []
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from nbdaemon import check, failures, free_port
 
 def talk(port, data):
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:

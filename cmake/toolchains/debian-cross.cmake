@@ -19,18 +19,7 @@ set(CMAKE_STRIP ${NILBEACON_TRIPLE}-strip CACHE FILEPATH "strip for the target")
 
 set(CMAKE_SYSROOT_HINT /usr/${NILBEACON_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH ${CMAKE_SYSROOT_HINT})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Routers run whatever C library their firmware has (often musl), so the
-# binary carries its own. The tests need GoogleTest for the target, which
-# Debian does not ship; they run on the build host and drive the cross
-# binary through the emulator instead (tests/test_cross.sh).
-set(CMAKE_BUILD_TYPE Release CACHE STRING "optimised, no debug information")
-set(NILBEACON_STATIC ON CACHE BOOL "link the C library statically")
-set(NILBEACON_TESTS OFF CACHE BOOL "the tests need GoogleTest for the target")
+include(${CMAKE_CURRENT_LIST_DIR}/cross-common.cmake)
 
 # Lets CMake (and anyone reading the cache) run target programs on the
 # build host through qemu-user (Debian package qemu-user-static).

@@ -1,5 +1,6 @@
-"""Runs the nilbeacon daemon for the script tests: in the foreground on a
-free loopback port, its log read from stderr, every wait bounded."""
+"""Helpers of the script tests: the failed-check list, and the nilbeacon
+daemon run in the foreground on a free loopback port, its log read from
+stderr, every wait bounded."""
 
 import os
 import selectors
@@ -7,6 +8,17 @@ import signal
 import socket
 import subprocess
 import time
+
+
+failures = []
+
+
+def check(condition, what):
+    """Records and prints a failed check; returns the condition."""
+    if not condition:
+        failures.append(what)
+        print("FAIL: " + what, flush=True)
+    return condition
 
 
 def free_port():
