@@ -312,6 +312,9 @@ TEST(StatsPage, OptionsMoveThePaths) {
 
   EXPECT_EQ(exchange(d.port(), get_request("/servstats")).bytes, empty_page);
   EXPECT_EQ(exchange(d.port(), get_request("/servstats.txt")).bytes, empty_page);
+  // A child reports after its client has its reply, so the records may come
+  // in any order: wait for each.
+  nbtest::stats_when(d, "stt", 1);
   nbtest::stats_when(d, "ufe", 1);
   values = nbtest::parse_stats(nbtest::stats_when(d, "nfe", 1));
   EXPECT_EQ(values["req"], 4);

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -166,6 +167,48 @@ inline run_result run_to_end(const std::vector<std::string> &args,
   return result;
 }
 
+// The processes whose parent is `parent`, with their state letter from
+// /proc (R, S, Z, ...): the daemon's connection children.
+struct process_entry {
+  pid_t pid;
+  char state;
+};
+
+inline std::vector<process_entry> children_of(pid_t parent) {
+  std::vector<process_entry> found;
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent *entry = readdir(proc)) {
+    char *end = nullptr;
+    const long pid = strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    const std::string path = "/proc/" + std::string(entry->d_name) + "/stat";
+    FILE *file = fopen(path.c_str(), "r");
+    if (file == nullptr) continue;  // ended meanwhile
+    char text[1024];
+    const size_t n = fread(text, 1, sizeof text - 1, file);
+    fclose(file);
+    text[n] = '\0';
+    // "pid (comm) state ppid ...": comm may hold blanks and parentheses.
+    const char *close_paren = strrchr(text, ')');
+    char state = 0;
+    long ppid = 0;
+    if (close_paren != nullptr &&
+        sscanf(close_paren + 1, " %c %ld", &state, &ppid) == 2 &&
+        ppid == parent)
+      found.push_back({static_cast<pid_t>(pid), state});
+  }
+  closedir(proc);
+  return found;
+}
+
+// The daemons the tests have running: their pids are children of the test
+// that are not orphans to wait for.
+inline std::vector<pid_t> &live_daemons() {
+  static std::vector<pid_t> pids;
+  return pids;
+}
+
 // One running daemon.
 class Daemon {
  public:
@@ -203,6 +246,7 @@ class Daemon {
     int err[2];
     if (pipe2(err, O_CLOEXEC) != 0) return false;
     pid_ = spawn(args, -1, err[1], as_uid, as_gid);
+    if (pid_ > 0) live_daemons().push_back(pid_);
     close(err[1]);
     err_fd_ = err[0];
     fcntl(err_fd_, F_SETFL, O_NONBLOCK);
@@ -285,7 +329,7 @@ class Daemon {
     while (clock_type::now() < deadline) {
       pump(0ms);
       if (waitpid(pid_, &wstatus, WNOHANG) == pid_) {
-        pid_ = -1;
+        forget_pid();
         exit_status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus)
                                           : 128 + WTERMSIG(wstatus);
         return exit_status_;
@@ -302,7 +346,7 @@ class Daemon {
       if (wait_exit(5s) < 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+        forget_pid();
       }
     }
     // The children hold the stderr pipe open: wait for them to finish.
@@ -334,9 +378,27 @@ class Daemon {
     return false;
   }
 
+  // An orphan closes its stderr while it exits, a moment before it can be
+  // reaped: waits (bounded) until no child is left but running daemons.
   static void reap_orphans() {
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    const auto deadline = clock_type::now() + 5s;
+    for (;;) {
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      bool left = false;
+      for (const process_entry &p : children_of(getpid())) {
+        const std::vector<pid_t> &live = live_daemons();
+        if (std::find(live.begin(), live.end(), p.pid) == live.end()) left = true;
+      }
+      if (!left || clock_type::now() >= deadline) return;
+      std::this_thread::sleep_for(2ms);
     }
+  }
+
+  void forget_pid() {
+    std::vector<pid_t> &live = live_daemons();
+    live.erase(std::remove(live.begin(), live.end(), pid_), live.end());
+    pid_ = -1;
   }
 
   pid_t pid_ = -1;
@@ -463,40 +525,6 @@ inline std::string stats_when(Daemon &d, const std::string &label, long want,
   return line;
 }
 
-// The processes whose parent is `parent`, with their state letter from
-// /proc (R, S, Z, ...): the daemon's connection children.
-struct process_entry {
-  pid_t pid;
-  char state;
-};
-
-inline std::vector<process_entry> children_of(pid_t parent) {
-  std::vector<process_entry> found;
-  DIR *proc = opendir("/proc");
-  if (proc == nullptr) return found;
-  while (const dirent *entry = readdir(proc)) {
-    char *end = nullptr;
-    const long pid = strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    const std::string path = "/proc/" + std::string(entry->d_name) + "/stat";
-    FILE *file = fopen(path.c_str(), "r");
-    if (file == nullptr) continue;  // ended meanwhile
-    char text[1024];
-    const size_t n = fread(text, 1, sizeof text - 1, file);
-    fclose(file);
-    text[n] = '\0';
-    // "pid (comm) state ppid ...": comm may hold blanks and parentheses.
-    const char *close_paren = strrchr(text, ')');
-    char state = 0;
-    long ppid = 0;
-    if (close_paren != nullptr &&
-        sscanf(close_paren + 1, " %c %ld", &state, &ppid) == 2 &&
-        ppid == parent)
-      found.push_back({static_cast<pid_t>(pid), state});
-  }
-  closedir(proc);
-  return found;
-}
 
 // The numbers of one line of /proc/PID/status ("Uid:", "Gid:", "Groups:").
 inline std::vector<long> status_ids(pid_t pid, const std::string &key) {
