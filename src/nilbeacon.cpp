@@ -2,6 +2,7 @@
 // at once with the smallest valid reply. One single-threaded parent, one
 // forked child per connection, results back through a pipe.
 
+#include <alloca.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netdb.h>
@@ -17,12 +18,18 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "socket_handler.h"
 #include "util.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define NILBEACON_LEAK_CHECK 1
+#endif
 
 namespace {
 
@@ -34,6 +41,16 @@ constexpr int default_select_timeout = 10;
 // does the work where logging and allocating are safe.
 int signal_pipe[2] = {-1, -1};
 pid_t server_pid;
+
+// A child ends without the exit handlers: they would only flush copies of
+// the parent's stdio buffers, and walking them faults in pages of code and
+// data the child otherwise never touches, once per connection.
+[[noreturn]] void end_child() {
+#if NILBEACON_LEAK_CHECK
+  __lsan_do_leak_check();
+#endif
+  _exit(0);
+}
 
 extern "C" void note_signal(int sig) {
   if (getpid() != server_pid) {
@@ -162,6 +179,130 @@ const struct passwd *find_user(const char *user) {
   return flags != -1 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+// What the dispatcher loop works with, all set up before it starts.
+struct dispatch_state {
+  fd_set readfds;  // the listening sockets, the result pipe, the signal pipe
+  int nfds;
+  int num_ports;
+  int sockfds[max_ports];
+  int pipefd[2];
+  bool reap_children;
+  // For each connection's handler.
+  int argc;
+  char **argv;
+  time_t select_timeout;
+  const char *stats_url;
+  const char *stats_text_url;
+  int do_204;
+  int do_redirect;
+  char ssl_alert;
+};
+
+// Waits for connections, results and signals for the rest of the process's
+// life: one child per connection, one record per child.
+[[noreturn]] __attribute__((noinline)) void dispatcher_loop(
+    const dispatch_state &st) {
+  struct sockaddr_storage their_addr;
+  socklen_t sin_size = sizeof their_addr;
+  fd_set selectfds;
+  int select_rv = 0;
+  for (;;) {
+    if (select_rv <= 0) {
+      do {
+        selectfds = st.readfds;
+        select_rv = select(st.nfds, &selectfds, nullptr, nullptr, nullptr);
+      } while (select_rv < 0 && errno == EINTR);
+      if (select_rv < 0) {
+        syslog(LOG_ERR, "main select() error: %s", strerror(errno));
+        exit(1);
+      }
+      if (select_rv == 0) {
+        syslog(LOG_WARNING, "main select() returned zero (timeout?)");
+        continue;
+      }
+    }
+
+    int sockfd = 0;
+    for (int i = 0; i < st.num_ports; ++i) {
+      if (FD_ISSET(st.sockfds[i], &selectfds)) {
+        sockfd = st.sockfds[i];
+        FD_CLR(sockfd, &selectfds);
+        --select_rv;
+        break;
+      }
+    }
+    if (sockfd == 0) {
+      if (FD_ISSET(st.pipefd[0], &selectfds)) {
+        FD_CLR(st.pipefd[0], &selectfds);
+        response_struct pipedata;
+        const ssize_t rv = read(st.pipefd[0], &pipedata, sizeof pipedata);
+        if (rv < 0)
+          syslog(LOG_WARNING, "error reading from pipe: %s", strerror(errno));
+        else if (rv == 0)
+          syslog(LOG_WARNING, "pipe read() returned zero");
+        else if (rv != sizeof pipedata)
+          syslog(LOG_WARNING,
+                 "pipe read() got %d bytes, but %u bytes were expected - "
+                 "discarding",
+                 static_cast<int>(rv), static_cast<unsigned>(sizeof pipedata));
+        else
+          update_stats(&pipedata);
+        --select_rv;
+      } else if (FD_ISSET(signal_pipe[0], &selectfds)) {
+        FD_CLR(signal_pipe[0], &selectfds);
+        serve_signal_pipe();
+        --select_rv;
+      } else {
+        syslog(LOG_WARNING,
+               "select() returned a value of %d but no file descriptors of "
+               "interest are ready for read",
+               select_rv);
+        select_rv = 0;
+      }
+      continue;
+    }
+
+    const int new_fd = accept(
+        sockfd, reinterpret_cast<struct sockaddr *>(&their_addr), &sin_size);
+    if (new_fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        counter_inc(count);  // the pending connection went away
+        counter_inc(cls);
+      } else {
+        syslog(LOG_WARNING, "accept: %s", strerror(errno));
+      }
+      continue;
+    }
+    counter_inc(count);
+
+    if (fork() == 0) {
+      signal(SIGTERM, SIG_DFL);
+      signal(SIGUSR1, SIG_DFL);
+      close(signal_pipe[0]);
+      close(signal_pipe[1]);
+      close(sockfd);
+      close(st.pipefd[0]);
+      socket_handler(st.argc, st.argv, new_fd, st.select_timeout, st.pipefd[1],
+                     st.stats_url, st.stats_text_url, st.do_204, st.do_redirect,
+                     st.ssl_alert);
+      end_child();
+    }
+    close(new_fd);
+
+    // With SIGCHLD ignored the loop could only find nothing, at the cost of
+    // a system call and a copied page per connection while children live.
+    if (!st.reap_children) continue;
+    errno = 0;
+    for (;;) {
+      const pid_t reaped = waitpid(-1, nullptr, WNOHANG);
+      if (reaped > 0) continue;
+      if (reaped == 0 || errno == ECHILD) break;
+      syslog(LOG_WARNING, "waitpid() reported error: %s", strerror(errno));
+      errno = 0;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
@@ -276,10 +417,8 @@ int main(int argc, char *argv[]) {
   if (use_ip == 0) hints.ai_flags = AI_PASSIVE;
   if (num_ports == 0) num_ports = 2;
 
-  fd_set readfds;
-  FD_ZERO(&readfds);
-  int nfds = 0;
-  int sockfds[max_ports] = {};
+  dispatch_state st = {};
+  FD_ZERO(&st.readfds);
   const int yes = 1;
   for (int i = 0; i < num_ports; ++i) {
     const char *port = ports[i];
@@ -304,9 +443,9 @@ int main(int argc, char *argv[]) {
              port);
       exit(1);
     }
-    sockfds[i] = sockfd;
-    FD_SET(sockfd, &readfds);
-    if (sockfd > nfds) nfds = sockfd;
+    st.sockfds[i] = sockfd;
+    FD_SET(sockfd, &st.readfds);
+    if (sockfd > st.nfds) st.nfds = sockfd;
     freeaddrinfo(servinfo);
     syslog(LOG_NOTICE, "Listening on %s:%s:%s", ifname, ip_addr, port);
   }
@@ -317,120 +456,40 @@ int main(int argc, char *argv[]) {
     syslog(LOG_ERR, "signal pipe() error: %s", strerror(errno));
     exit(1);
   }
-  const bool reap_children = install_signals_and_drop_privileges(user);
+  st.reap_children = install_signals_and_drop_privileges(user);
 
-  int pipefd[2];
-  if (pipe(pipefd) != 0) {
+  if (pipe(st.pipefd) != 0) {
     syslog(LOG_ERR, "pipe() error: %s", strerror(errno));
     exit(1);
   }
-  if (!set_nonblocking(pipefd[0])) {
+  if (!set_nonblocking(st.pipefd[0])) {
     syslog(LOG_ERR, "fcntl() error setting O_NONBLOCK on read end of pipe: %s",
            strerror(errno));
     exit(1);
   }
-  FD_SET(pipefd[0], &readfds);
-  FD_SET(signal_pipe[0], &readfds);
-  if (pipefd[0] > nfds) nfds = pipefd[0];
-  if (signal_pipe[0] > nfds) nfds = signal_pipe[0];
-  ++nfds;
+  FD_SET(st.pipefd[0], &st.readfds);
+  FD_SET(signal_pipe[0], &st.readfds);
+  if (st.pipefd[0] > st.nfds) st.nfds = st.pipefd[0];
+  if (signal_pipe[0] > st.nfds) st.nfds = signal_pipe[0];
+  ++st.nfds;
 
-  struct sockaddr_storage their_addr;
-  socklen_t sin_size = sizeof their_addr;
-  fd_set selectfds;
-  int select_rv = 0;
-  for (;;) {
-    if (select_rv <= 0) {
-      do {
-        selectfds = readfds;
-        select_rv = select(nfds, &selectfds, nullptr, nullptr, nullptr);
-      } while (select_rv < 0 && errno == EINTR);
-      if (select_rv < 0) {
-        syslog(LOG_ERR, "main select() error: %s", strerror(errno));
-        exit(1);
-      }
-      if (select_rv == 0) {
-        syslog(LOG_WARNING, "main select() returned zero (timeout?)");
-        continue;
-      }
-    }
+  st.num_ports = num_ports;
+  st.argc = argc;
+  st.argv = argv;
+  st.select_timeout = select_timeout;
+  st.stats_url = stats_url;
+  st.stats_text_url = stats_text_url;
+  st.do_204 = do_204;
+  st.do_redirect = do_redirect;
+  st.ssl_alert = ssl_alert;
 
-    int sockfd = 0;
-    for (int i = 0; i < num_ports; ++i) {
-      if (FD_ISSET(sockfds[i], &selectfds)) {
-        sockfd = sockfds[i];
-        FD_CLR(sockfd, &selectfds);
-        --select_rv;
-        break;
-      }
-    }
-    if (sockfd == 0) {
-      if (FD_ISSET(pipefd[0], &selectfds)) {
-        FD_CLR(pipefd[0], &selectfds);
-        response_struct pipedata;
-        const ssize_t rv = read(pipefd[0], &pipedata, sizeof pipedata);
-        if (rv < 0)
-          syslog(LOG_WARNING, "error reading from pipe: %s", strerror(errno));
-        else if (rv == 0)
-          syslog(LOG_WARNING, "pipe read() returned zero");
-        else if (rv != sizeof pipedata)
-          syslog(LOG_WARNING,
-                 "pipe read() got %d bytes, but %u bytes were expected - "
-                 "discarding",
-                 static_cast<int>(rv), static_cast<unsigned>(sizeof pipedata));
-        else
-          update_stats(&pipedata);
-        --select_rv;
-      } else if (FD_ISSET(signal_pipe[0], &selectfds)) {
-        FD_CLR(signal_pipe[0], &selectfds);
-        serve_signal_pipe();
-        --select_rv;
-      } else {
-        syslog(LOG_WARNING,
-               "select() returned a value of %d but no file descriptors of "
-               "interest are ready for read",
-               select_rv);
-        select_rv = 0;
-      }
-      continue;
-    }
-
-    const int new_fd = accept(
-        sockfd, reinterpret_cast<struct sockaddr *>(&their_addr), &sin_size);
-    if (new_fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        counter_inc(count);  // the pending connection went away
-        counter_inc(cls);
-      } else {
-        syslog(LOG_WARNING, "accept: %s", strerror(errno));
-      }
-      continue;
-    }
-    counter_inc(count);
-
-    if (fork() == 0) {
-      signal(SIGTERM, SIG_DFL);
-      signal(SIGUSR1, SIG_DFL);
-      close(signal_pipe[0]);
-      close(signal_pipe[1]);
-      close(sockfd);
-      close(pipefd[0]);
-      socket_handler(argc, argv, new_fd, select_timeout, pipefd[1], stats_url,
-                     stats_text_url, do_204, do_redirect, ssl_alert);
-      exit(0);
-    }
-    close(new_fd);
-
-    // With SIGCHLD ignored the loop could only find nothing, at the cost of
-    // a system call and a copied page per connection while children live.
-    if (!reap_children) continue;
-    errno = 0;
-    for (;;) {
-      const pid_t reaped = waitpid(-1, nullptr, WNOHANG);
-      if (reaped > 0) continue;
-      if (reaped == 0 || errno == ECHILD) break;
-      syslog(LOG_WARNING, "waitpid() reported error: %s", strerror(errno));
-      errno = 0;
-    }
-  }
+  // The loop's frame and what it calls for one connection take well under a
+  // page of stack. Started at the top of a page they stay in that page, so
+  // that after each fork the parent copies one page of stack, and not two
+  // whenever the randomised stack happens to put them across a boundary.
+  char here;
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  void *to_page_top = alloca(reinterpret_cast<uintptr_t>(&here) % page);
+  asm volatile("" : : "r"(to_page_top) : "memory");
+  dispatcher_loop(st);
 }

@@ -565,7 +565,9 @@ void socket_handler(int argc, char *argv[], int new_fd, time_t select_timeout,
              static_cast<int>(pipedata.status));
     }
   }
-  free(choice.aspbuf);
+  // Most replies are constants: calling free(nullptr) would still fault in
+  // the allocator's page of code in every child.
+  if (choice.aspbuf != nullptr) free(choice.aspbuf);
 
   if (shutdown(new_fd, SHUT_WR) < 0) {
     if (errno != ENOTCONN)
