@@ -331,22 +331,11 @@ std::map<std::string, long> query_stats(daemon_proc &d) {
     if (d.stats_lines.size() > before) break;
     std::this_thread::sleep_for(2ms);
   }
-  std::map<std::string, long> values;
   if (d.stats_lines.size() == before) {
     failure("no statistics line after SIGUSR1");
-    return values;
+    return {};
   }
-  const std::string &line = d.stats_lines.back();
-  size_t at = 0;
-  while (at < line.size()) {
-    size_t end = line.find(", ", at);
-    if (end == std::string::npos) end = line.size();
-    const std::string item = line.substr(at, end - at);
-    const size_t space = item.find(' ');
-    values[item.substr(space + 1)] = strtol(item.c_str(), nullptr, 10);
-    at = end + 2;
-  }
-  return values;
+  return nbtest::parse_stats(d.stats_lines.back());
 }
 
 long outcome_sum(std::map<std::string, long> &values) {
