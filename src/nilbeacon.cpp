@@ -46,7 +46,7 @@ pid_t server_pid;
 // the parent's stdio buffers, and walking them faults in pages of code and
 // data the child otherwise never touches, once per connection.
 [[noreturn]] void end_child() {
-#if NILBEACON_LEAK_CHECK
+#ifdef NILBEACON_LEAK_CHECK
   __lsan_do_leak_check();
 #endif
   _exit(0);
@@ -102,8 +102,6 @@ void identity_failed(const char *call, long id, bool was_root) {
   if (was_root) exit(1);
 }
 
-// Returns whether ended children must be reaped by the loop: only when
-// ignoring SIGCHLD failed, since the system disposes of them otherwise.
 // A statically linked C library cannot load the host's NSS modules: one
 // named after "files" in nsswitch.conf (systemd's, say) would bring a
 // shared C library into this process and crash it when the account is not
@@ -123,6 +121,8 @@ const struct passwd *find_user(const char *user) {
 #endif
 }
 
+// Returns whether ended children must be reaped by the loop: only when
+// ignoring SIGCHLD failed, since the system disposes of them otherwise.
 [[nodiscard]] bool install_signals_and_drop_privileges(const char *user) {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);

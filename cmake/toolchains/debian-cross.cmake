@@ -1,4 +1,4 @@
-# Shared part of the cross toolchain files: Debian's cross compilers
+# What the cross toolchain files share: Debian's cross compilers
 # (packages g++-<triple>) with their sysroot in /usr/<triple>. A toolchain
 # file sets NILBEACON_TRIPLE and CMAKE_SYSTEM_PROCESSOR, then includes this.
 #
@@ -9,7 +9,7 @@
 # gives the optimised, statically linked daemon for the target CPU.
 
 if(NOT NILBEACON_TRIPLE)
-  message(FATAL_ERROR "use one of the per-CPU toolchain files, not this shared part")
+  message(FATAL_ERROR "use one of the per-CPU toolchain files, not this shared file")
 endif()
 
 set(CMAKE_SYSTEM_NAME Linux)
