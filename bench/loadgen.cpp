@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark's own load generator, for what wrk cannot do: a TLS
 // ClientHello, a mix of request kinds over two ports, an exact number of
 // connections, and connections held open so that live children can be

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The ceiling of the fork-per-connection design: the least program of
  * nilbeacon's shape. One parent waits in select on a listening socket and a
  * result pipe, accepts, forks and closes its copy; each child does one recv,

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """nilbeacon's speed and memory benchmark: one command, see bench/README.md.
 
     python3 bench/run.py [--quick] [--rounds N] [--duration S] [--out DIR]

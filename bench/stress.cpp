@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // stress: a load generator for nilbeacon. Starts the daemon on two loopback
 // ports, opens many connections at a fixed concurrency with a mix of every
 // request kind (one per outcome counter), checks every reply byte for byte,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the load generator bench/stress.cpp and runs it against nilbeacon:
 # by default 20 000 connections at a concurrency of 200, every request kind,
 # every reply checked byte for byte, then the no-loss, no-zombie and memory

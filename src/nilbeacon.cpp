@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // nilbeacon: answers requests for blocked advertising and tracking content
 // at once with the smallest valid reply. One single-threaded parent, one
 // forked child per connection, results back through a pipe.

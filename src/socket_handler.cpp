@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "socket_handler.h"
 
 #include <strings.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The connection handler: everything a child does with its one connection.
 #ifndef NILBEACON_SOCKET_HANDLER_H
 #define NILBEACON_SOCKET_HANDLER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared helpers of the server and its children: the clock, the version
 // line, and the statistics counters with the line built from them.
 #ifndef NILBEACON_UTIL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The content replies, the statistics pages and the tracker-link redirect,
 // seen from a client on a real socket: exact reply bytes, the counter each
 // request raises, and the closing order (the reply and the server's end of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faulty clients, dying children and signal storms, seen from outside: every
 // case ends with the server still serving, each connection reported at most
 // once and in the counter its fate calls for, no warning logged for what a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What only the superuser can see: the default ports 80 and 443, binding to
 // an interface, and the switch to the unprivileged account. Each case runs
 // in a network namespace of its own, so that no port clashes with the host.

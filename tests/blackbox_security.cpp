@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a hostile client or a careless start could turn against the host,
 // seen from outside: the identity the server and its children run under,
 // the descriptors a child holds, header and log injection through redirect

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server's spine seen from outside: the command line, the start-up
 // messages and listening sockets, and the replies and closing order that the
 // request line alone decides.

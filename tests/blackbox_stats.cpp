@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server's counters and its signals seen from outside: the statistics
 // line after a known mix of connections, SIGUSR1 and SIGTERM on the server
 // and on a child, and no zombie children.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test fixture for black-box tests: starts the real nilbeacon binary in the
 // foreground on a free loopback port, collects its log lines from stderr,
 // and talks to it over real sockets. Every wait is bounded in time.

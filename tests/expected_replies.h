@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The replies a client may receive from nilbeacon, written down byte for
 // byte independently of the daemon's sources, and checkers for the composed
 // ones (statistics pages, redirects). Shared by the fuzz target, the stress

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages of tests/packages.txt that are missing. Needs
 # root for apt-get; without it, it only says what is missing (the tests that
 # need those tools then skip).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Helpers of the script tests: the failed-check list, and the nilbeacon
 daemon run in the foreground on a free loopback port, its log read from
 stderr, every wait bounded."""

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds nilbeacon in every form (optimised and debug, each dynamic and
 # static, plus a debug build with AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs all tests against each form.

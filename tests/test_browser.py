@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A real browser takes the replies for what they stand in for.
 
 The test serves a page of its own on a free loopback port; its <img> tags

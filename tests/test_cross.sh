@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Cross-builds the static optimised daemon for big-endian MIPS and 32-bit
 # ARM with the toolchain files in cmake/toolchains, strips it, reports its
 # size, and drives the stripped binary under qemu-user: every content reply

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The files under dist/ that a host installs:
 # - cmake --install puts the binary in sbin and the man page in
 #   share/man/man8;

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The resolver setup end to end: dist/blocklist-to-dnsmasq turns a blocklist
 # into a dnsmasq configuration; a real dnsmasq on a loopback port serves it
 # with a fake upstream server that records every query it is sent; a listed

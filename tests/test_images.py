@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The image replies really decode.
 
 Starts the daemon on a free loopback port, fetches the GIF, PNG, JPEG, icon

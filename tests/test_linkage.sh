@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The daemon links against the C library alone: a dynamic form needs
 # nothing but libc (with the loader and the vDSO), a static form nothing.
 set -u

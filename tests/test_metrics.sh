@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # dist/nilbeacon-metrics against a running daemon: after a known mix of
 # requests, the metrics it writes follow the Prometheus text format (HELP and
 # TYPE before each sample, counters ending in _total), name every field of

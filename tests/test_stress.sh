@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The smaller load test: 3 000 connections at a concurrency of 200 with every
 # request kind, each reply checked byte for byte; afterwards req must equal
 # the connections and the sum of the outcome counters, no child may be left

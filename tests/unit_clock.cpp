@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unit tests of get_time: the read of the process's clock, the one-way
 // switch from CLOCK_MONOTONIC to CLOCK_REALTIME when the former is not
 // supported, and the zero time after any other failure.

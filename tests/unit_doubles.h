@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Doubles for clock_gettime and syslog, shared by the unit-test programs.
 // A definition in the executable wins over the C library's for every caller
 // in it, the daemon's code included, so this header defines them outright:

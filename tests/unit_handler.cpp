@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unit tests of the connection handler's pure pieces: the reply decision
 // for one received request (choose_reply), the percent-decoding helpers and
 // the handling time.

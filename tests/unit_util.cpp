@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unit tests of util: the tally of result records, the statistics line, the
 // counters' wrap-around and the version line.
 //

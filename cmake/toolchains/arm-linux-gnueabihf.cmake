@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 32-bit ARM, hard-float EABI, ARMv7 (Cortex-A7/A9 routers and boards),
 # with Debian's g++-arm-linux-gnueabihf.
 set(NILBEACON_TRIPLE arm-linux-gnueabihf)

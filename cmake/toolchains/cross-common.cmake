@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What every cross toolchain here shares, once CMAKE_FIND_ROOT_PATH names the
 # target's root: programs come from the build host, everything else from the
 # target. Routers run whatever C library their firmware has (often musl), so

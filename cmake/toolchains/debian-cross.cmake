@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What the cross toolchain files share: Debian's cross compilers
 # (packages g++-<triple>) with their sysroot in /usr/<triple>. A toolchain
 # file sets NILBEACON_TRIPLE and CMAKE_SYSTEM_PROCESSOR, then includes this.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for big-endian MIPS32 (most Atheros/Qualcomm, Lantiq and Broadcom BCM63xx routers),
 # with Debian's g++-mips-linux-gnu.
 set(NILBEACON_TRIPLE mips-linux-gnu)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for little-endian MIPS32 (MediaTek MT7621/MT76x8, Ralink, older Broadcom routers),
 # with Debian's g++-mipsel-linux-gnu.
 set(NILBEACON_TRIPLE mipsel-linux-gnu)

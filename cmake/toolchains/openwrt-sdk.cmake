@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build with the toolchain of an OpenWrt SDK: musl C library, and
 # soft-float on MIPS, so the binary runs on router CPUs that have no FPU even
 # when the kernel lacks the MIPS FPU emulator (Debian's MIPS compilers build

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer target fuzz_reply (clang++ with libFuzzer,
 # AddressSanitizer and UndefinedBehaviorSanitizer, straight from the
 # daemon's sources) and runs it for a time budget, starting from the seed
