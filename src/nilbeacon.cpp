@@ -4,6 +4,7 @@
 // forked child per connection, results back through a pipe.
 
 #include <alloca.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netdb.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +38,18 @@ namespace {
 
 constexpr int max_ports = 10;  // listening sockets, one per -p
 constexpr int default_select_timeout = 10;
+
+// A child costs the system about 125 KiB, measured in a memory cgroup: the
+// pages it copies, its page tables, kernel stack and task. 128 of them take
+// about 16 MiB, a quarter of a 64 MiB router, whatever a LAN host opens;
+// beyond that a connection is refused at once instead of forking.
+constexpr int max_children = 128;
+
+// Back-off of the listening sockets after accept fails for want of a
+// resource (descriptors, memory): short at first, never longer than a
+// second, so that service resumes soon after the condition ends.
+constexpr long accept_backoff_first_ms = 10;
+constexpr long accept_backoff_max_ms = 1000;
 
 // Signals are only noted by the asynchronous handler: it writes the signal
 // number into this pipe, which the dispatcher loop watches, and the loop
@@ -95,12 +109,35 @@ void serve_signal_pipe() {
   for (ssize_t i = 0; i < n; ++i) signal_handler(sigs[i]);
 }
 
-// Logs a failed identity call; started as root, going on would keep root's
-// rights, so that ends the process.
-void identity_failed(const char *call, long id, bool was_root) {
-  syslog(was_root ? LOG_ERR : LOG_WARNING, "%s %ld: %s", call, id,
-         strerror(errno));
-  if (was_root) exit(1);
+// Whether the process still holds a root identity that the account does not
+// have (pw null: no account to switch to). Started without root, or as root
+// inside a user namespace with "-u root", there is nothing left to give up.
+bool keeps_root(const struct passwd *pw) {
+  uid_t ruid, euid, suid;
+  gid_t rgid, egid, sgid;
+  if (getresuid(&ruid, &euid, &suid) != 0 ||
+      getresgid(&rgid, &egid, &sgid) != 0)
+    return true;
+  const bool to_give_up_uid = pw == nullptr || pw->pw_uid != 0;
+  const bool to_give_up_gid = pw == nullptr || pw->pw_gid != 0;
+  if (to_give_up_uid && (ruid == 0 || euid == 0 || suid == 0)) return true;
+  if (!to_give_up_gid) return false;
+  if (rgid == 0 || egid == 0 || sgid == 0) return true;
+  gid_t groups[NGROUPS_MAX];
+  const int n = getgroups(NGROUPS_MAX, groups);
+  for (int i = 0; i < n; ++i)
+    if (groups[i] == 0) return true;
+  return n < 0;
+}
+
+// Logs a failed identity call. Going on is only a warning when the process
+// keeps no root rights it was to give up; otherwise it ends.
+void identity_failed(const char *call, long id, const struct passwd *pw) {
+  const int saved_errno = errno;
+  const bool fatal = keeps_root(pw);
+  syslog(fatal ? LOG_ERR : LOG_WARNING, "%s %ld: %s", call, id,
+         strerror(saved_errno));
+  if (fatal) exit(1);
 }
 
 // A statically linked C library cannot load the host's NSS modules: one
@@ -146,17 +183,19 @@ const struct passwd *find_user(const char *user) {
 
   const struct passwd *pw = find_user(user);
   if (pw == nullptr) {
-    syslog(LOG_WARNING, "Unknown user \"%s\"", user);
+    // Serving on as root would be worse than not serving.
+    const bool fatal = keeps_root(nullptr);
+    syslog(fatal ? LOG_ERR : LOG_WARNING, "Unknown user \"%s\"", user);
+    if (fatal) exit(1);
   } else {
-    const bool was_root = geteuid() == 0;
     const gid_t gid = pw->pw_gid;
     const uid_t uid = pw->pw_uid;
     if (setgroups(1, &gid) != 0)
-      identity_failed("setgroups", static_cast<long>(gid), was_root);
+      identity_failed("setgroups", static_cast<long>(gid), pw);
     if (setgid(gid) != 0)
-      identity_failed("setgid", static_cast<long>(gid), was_root);
+      identity_failed("setgid", static_cast<long>(gid), pw);
     if (setuid(uid) != 0)
-      identity_failed("setuid", static_cast<int>(uid), was_root);
+      identity_failed("setuid", static_cast<int>(uid), pw);
   }
   signal(SIGPIPE, SIG_IGN);
   return reap_children;
@@ -180,6 +219,92 @@ const struct passwd *find_user(const char *user) {
   return flags != -1 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+// A failure that can repeat at the pace of clients is logged at most once a
+// second; the repeats in between are counted and reported with the next line.
+struct log_limit {
+  struct timespec last;  // zero: nothing logged yet
+  unsigned repeats;
+};
+
+void log_bounded(log_limit &limit, const char *format, const char *text) {
+  struct timespec now;
+  get_time(&now);
+  if (limit.last.tv_sec != 0 && now.tv_sec - limit.last.tv_sec < 1) {
+    ++limit.repeats;
+    return;
+  }
+  char line[256];
+  snprintf(line, sizeof line, format, text);
+  if (limit.repeats == 0)
+    syslog(LOG_WARNING, "%s", line);
+  else
+    syslog(LOG_WARNING, "%s (%u more since the last message)", line,
+           limit.repeats);
+  limit.last = now;
+  limit.repeats = 0;
+}
+
+// Closes a connection with a reset, so that the client fails at once
+// instead of waiting for a reply that will not come.
+void refuse(int fd) {
+  const struct linger reset = {1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(fd);
+}
+
+// The children alive now, from the kernel's process table: a child killed
+// before it reported (the OOM killer, a stray kill) must not hold its place
+// for ever. INT_MAX when /proc cannot be read.
+int count_children() {
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr) return INT_MAX;
+  const long self = getpid();
+  int found = 0;
+  while (const struct dirent *entry = readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    char path[sizeof "/proc//stat" + sizeof entry->d_name];
+    snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // ended meanwhile
+    char text[512];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) continue;
+    text[n] = '\0';
+    // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+    const char *after_name = strrchr(text, ')');
+    char state;
+    long ppid;
+    if (after_name != nullptr &&
+        sscanf(after_name + 1, " %c %ld", &state, &ppid) == 2 && ppid == self)
+      ++found;
+  }
+  closedir(proc);
+  return found;
+}
+
+// A port given as a number must name a TCP port: the resolver would take
+// 70000 modulo 65536 and 0 for a port of the kernel's choosing. Service
+// names are left to the resolver.
+bool port_number_valid(const char *port) {
+  char *end = nullptr;
+  errno = 0;
+  const long number = strtol(port, &end, 10);
+  if (end == port || *end != '\0') return true;  // a service name
+  return errno == 0 && number >= 1 && number <= 65535;
+}
+
+// Descriptors 0 to 2 are kept taken, on the null device if they came closed,
+// so that no socket becomes standard input or a log line's destination.
+void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    // The lowest free descriptor is this one, the lower ones being taken.
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF &&
+        open("/dev/null", O_RDWR) < 0)
+      return;
+  }
+}
+
 // What the dispatcher loop works with, all set up before it starts.
 struct dispatch_state {
   fd_set readfds;  // the listening sockets, the result pipe, the signal pipe
@@ -199,6 +324,34 @@ struct dispatch_state {
   char ssl_alert;
 };
 
+// Reads one result record and tallies it; true when a whole record came.
+bool read_result(int fd) {
+  response_struct pipedata;
+  const ssize_t rv = read(fd, &pipedata, sizeof pipedata);
+  if (rv < 0) {
+    if (errno != EAGAIN)
+      syslog(LOG_WARNING, "error reading from pipe: %s", strerror(errno));
+    return false;
+  }
+  if (rv == 0) {
+    syslog(LOG_WARNING, "pipe read() returned zero");
+    return false;
+  }
+  if (rv != sizeof pipedata) {
+    syslog(LOG_WARNING,
+           "pipe read() got %d bytes, but %u bytes were expected - discarding",
+           static_cast<int>(rv), static_cast<unsigned>(sizeof pipedata));
+    return false;
+  }
+  update_stats(&pipedata);
+  return true;
+}
+
+long elapsed_ms(const struct timespec &since, const struct timespec &now) {
+  return static_cast<long>(now.tv_sec - since.tv_sec) * 1000 +
+         (now.tv_nsec - since.tv_nsec) / 1000000;
+}
+
 // Waits for connections, results and signals for the rest of the process's
 // life: one child per connection, one record per child.
 [[noreturn]] __attribute__((noinline)) void dispatcher_loop(
@@ -207,18 +360,39 @@ struct dispatch_state {
   socklen_t sin_size = sizeof their_addr;
   fd_set selectfds;
   int select_rv = 0;
+  // Children forked and not yet reported: each writes exactly one record.
+  int live_children = 0;
+  struct timespec last_recount = {};
+  // While accept fails for want of a resource the listening sockets rest.
+  fd_set pipes_only = st.readfds;
+  for (int i = 0; i < st.num_ports; ++i) FD_CLR(st.sockfds[i], &pipes_only);
+  long backoff_ms = 0;
+  bool resting = false;
+  struct timespec rest_start = {};
+  log_limit accept_log = {}, fork_log = {}, full_log = {};
   for (;;) {
     if (select_rv <= 0) {
       do {
-        selectfds = st.readfds;
-        select_rv = select(st.nfds, &selectfds, nullptr, nullptr, nullptr);
+        struct timeval wait_left;
+        struct timeval *timeout = nullptr;
+        if (resting) {
+          struct timespec now;
+          get_time(&now);
+          const long left = backoff_ms - elapsed_ms(rest_start, now);
+          resting = left > 0;
+          wait_left.tv_sec = left / 1000;
+          wait_left.tv_usec = (left % 1000) * 1000;
+          if (resting) timeout = &wait_left;
+        }
+        selectfds = resting ? pipes_only : st.readfds;
+        select_rv = select(st.nfds, &selectfds, nullptr, nullptr, timeout);
       } while (select_rv < 0 && errno == EINTR);
       if (select_rv < 0) {
         syslog(LOG_ERR, "main select() error: %s", strerror(errno));
         exit(1);
       }
-      if (select_rv == 0) {
-        syslog(LOG_WARNING, "main select() returned zero (timeout?)");
+      if (select_rv == 0) {  // only a rest has a time-out: it is over
+        resting = false;
         continue;
       }
     }
@@ -235,19 +409,7 @@ struct dispatch_state {
     if (sockfd == 0) {
       if (FD_ISSET(st.pipefd[0], &selectfds)) {
         FD_CLR(st.pipefd[0], &selectfds);
-        response_struct pipedata;
-        const ssize_t rv = read(st.pipefd[0], &pipedata, sizeof pipedata);
-        if (rv < 0)
-          syslog(LOG_WARNING, "error reading from pipe: %s", strerror(errno));
-        else if (rv == 0)
-          syslog(LOG_WARNING, "pipe read() returned zero");
-        else if (rv != sizeof pipedata)
-          syslog(LOG_WARNING,
-                 "pipe read() got %d bytes, but %u bytes were expected - "
-                 "discarding",
-                 static_cast<int>(rv), static_cast<unsigned>(sizeof pipedata));
-        else
-          update_stats(&pipedata);
+        if (read_result(st.pipefd[0]) && live_children > 0) --live_children;
         --select_rv;
       } else if (FD_ISSET(signal_pipe[0], &selectfds)) {
         FD_CLR(signal_pipe[0], &selectfds);
@@ -270,24 +432,70 @@ struct dispatch_state {
         counter_inc(count);  // the pending connection went away
         counter_inc(cls);
       } else {
-        syslog(LOG_WARNING, "accept: %s", strerror(errno));
+        log_bounded(accept_log, "accept: %s", strerror(errno));
+        if (errno != ECONNABORTED && errno != EINTR) {
+          // Out of descriptors or memory: the socket stays ready, and
+          // retrying at once would spin.
+          backoff_ms = backoff_ms == 0 ? accept_backoff_first_ms
+                                       : backoff_ms * 2;
+          if (backoff_ms > accept_backoff_max_ms)
+            backoff_ms = accept_backoff_max_ms;
+          get_time(&rest_start);
+          resting = true;
+          select_rv = 0;
+        }
       }
       continue;
     }
+    backoff_ms = 0;
     counter_inc(count);
 
-    if (fork() == 0) {
+    if (live_children >= max_children) {
+      struct timespec now;
+      get_time(&now);
+      if (now.tv_sec - last_recount.tv_sec >= 1) {
+        // Records still in the pipe first, then the kernel's view.
+        last_recount = now;
+        while (read_result(st.pipefd[0]))
+          if (live_children > 0) --live_children;
+        const int alive = count_children();
+        if (alive < live_children) live_children = alive;
+      }
+    }
+    if (live_children >= max_children) {
+      refuse(new_fd);
+      counter_inc(err);
+      char limit_text[16];
+      snprintf(limit_text, sizeof limit_text, "%d", max_children);
+      log_bounded(full_log,
+                  "connection limit of %s children reached: connection refused",
+                  limit_text);
+      continue;
+    }
+
+    const pid_t pid = fork();
+    if (pid == 0) {
       signal(SIGTERM, SIG_DFL);
       signal(SIGUSR1, SIG_DFL);
       close(signal_pipe[0]);
       close(signal_pipe[1]);
-      close(sockfd);
+      // Every listening socket: a child that held one would keep its port
+      // bound, and its clients waiting, after the server has ended.
+      for (int i = 0; i < st.num_ports; ++i) close(st.sockfds[i]);
       close(st.pipefd[0]);
       socket_handler(st.argc, st.argv, new_fd, st.select_timeout, st.pipefd[1],
                      st.stats_url, st.stats_text_url, st.do_204, st.do_redirect,
                      st.ssl_alert);
       end_child();
     }
+    if (pid < 0) {
+      const int fork_errno = errno;
+      refuse(new_fd);
+      counter_inc(err);  // no record will come for it
+      log_bounded(fork_log, "fork: %s", strerror(fork_errno));
+      continue;
+    }
+    ++live_children;
     close(new_fd);
 
     // With SIGCHLD ignored the loop could only find nothing, at the cost of
@@ -399,17 +607,13 @@ int main(int argc, char *argv[]) {
   }
   if (error != 0) usage(argv[0]);
 
+  open_standard_descriptors();
   openlog("nilbeacon", LOG_PID | LOG_CONS | LOG_PERROR, LOG_DAEMON);
 
   char *version_string = get_version(argc, argv);
   if (version_string == nullptr) exit(1);
   syslog(LOG_INFO, "%s", version_string);
   free(version_string);
-
-  if (do_foreground == 0 && daemon(0, 0) != 0) {
-    syslog(LOG_ERR, "failed to daemonize, exit: %s", strerror(errno));
-    exit(1);
-  }
 
   struct addrinfo hints;
   memset(&hints, 0, sizeof hints);
@@ -423,6 +627,11 @@ int main(int argc, char *argv[]) {
   const int yes = 1;
   for (int i = 0; i < num_ports; ++i) {
     const char *port = ports[i];
+    if (!port_number_valid(port)) {
+      syslog(LOG_ERR, "Abort: Port out of range (1 to 65535) - %s:%s:%s",
+             ifname, ip_addr, port);
+      exit(1);
+    }
     struct addrinfo *servinfo = nullptr;
     const int rv =
         getaddrinfo(use_ip != 0 ? ip_addr : nullptr, port, &hints, &servinfo);
@@ -449,6 +658,13 @@ int main(int argc, char *argv[]) {
     if (sockfd > st.nfds) st.nfds = sockfd;
     freeaddrinfo(servinfo);
     syslog(LOG_NOTICE, "Listening on %s:%s:%s", ifname, ip_addr, port);
+  }
+
+  // Detached only now, so that a port or address that cannot be had is
+  // reported on the terminal and in the exit status.
+  if (do_foreground == 0 && daemon(0, 0) != 0) {
+    syslog(LOG_ERR, "failed to daemonize, exit: %s", strerror(errno));
+    exit(1);
   }
 
   server_pid = getpid();

@@ -239,14 +239,16 @@ static_assert(statsbaselen == sizeof httpstats3 - 1 + sizeof httpstats4 - 1);
 // The request buffer: at most this much is received, plus a NUL behind it.
 constexpr size_t request_buffer_size = 4096;
 
-// Client text logged with control bytes written as \xHH, so that a request
-// cannot forge log lines or drive the terminal that LOG_PERROR writes to.
+// Client text logged with every byte outside printable ASCII, and the
+// backslash itself, written as \xHH: a request can neither forge log lines
+// nor drive the terminal that LOG_PERROR writes to (C1 controls included),
+// and a logged line reads back to exactly the bytes received.
 void log_client_text(int priority, const char *format, const char *text) {
   char escaped[4 * request_buffer_size + 1];
   size_t n = 0;
   for (const char *p = text; *p != '\0' && n + 5 <= sizeof escaped; ++p) {
     const auto ch = static_cast<unsigned char>(*p);
-    if (ch < 0x20 || ch == 0x7F) {
+    if (ch < 0x20 || ch >= 0x7F || ch == '\\') {
       constexpr char hex[] = "0123456789ABCDEF";
       escaped[n++] = '\\';
       escaped[n++] = 'x';
@@ -399,6 +401,20 @@ void classify_url(char *path, char *bufptr, const reply_settings &settings,
     }
   }
   choice.status = SEND_UNK_EXT;
+}
+
+// Sets the receive time-out to what is left of `seconds` since `start`;
+// false when nothing is left.
+bool set_time_left(int fd, time_t seconds, const struct timespec &start) {
+  const double left_ms =
+      static_cast<double>(seconds) * 1000.0 - elapsed_time_msec(start);
+  if (left_ms <= 0.0) return false;
+  const auto left_us = static_cast<long long>(left_ms * 1000.0);
+  struct timeval timeout {};
+  timeout.tv_sec = static_cast<time_t>(left_us / 1000000);
+  timeout.tv_usec = static_cast<suseconds_t>(left_us % 1000000);
+  if (timeout.tv_sec == 0 && timeout.tv_usec == 0) return false;  // no wait
+  return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
 }
 
 }  // namespace
@@ -576,6 +592,8 @@ void socket_handler(int argc, char *argv[], int new_fd, time_t select_timeout,
              strerror(errno));
   } else if (pipedata.status != FAIL_TIMEOUT &&
              pipedata.status != FAIL_CLOSED) {
+    struct timespec drain_start;
+    get_time(&drain_start);
     ssize_t drained;
     while ((drained = recv(new_fd, buf, sizeof buf - 1, 0)) > 0) {
       // A client may send more than 2 GiB before it closes: saturate.
@@ -583,6 +601,9 @@ void socket_handler(int argc, char *argv[], int new_fd, time_t select_timeout,
           static_cast<long long>(pipedata.rx_total) + drained;
       pipedata.rx_total =
           total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total);
+      // The drain ends select_timeout seconds after it began, however the
+      // client trickles: each receive waits only for what is left of it.
+      if (!set_time_left(new_fd, select_timeout, drain_start)) break;
     }
     if (drained < 0 && errno != ECONNRESET && errno != EAGAIN &&
         errno != EWOULDBLOCK)
