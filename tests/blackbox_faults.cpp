@@ -5,6 +5,9 @@
 // client may do, and no child left behind.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <functional>
 #include <string>
@@ -212,43 +215,40 @@ std::string fault_name(const ::testing::TestParamInfo<client_fault> &param) {
 }
 INSTANTIATE_TEST_SUITE_P(Faults, ClientFault, ::testing::ValuesIn(client_faults), fault_name);
 
-// A client that sends one byte a second: the single receive takes the
-// first byte (answered as that one-letter method), the drain takes the
-// rest, and the child ends only after a whole receive time-out of silence.
-// Meanwhile the server answers others at once (with one-byte TLS requests,
-// so that the largest request size stays the slow client's).
-TEST(SlowClient, OneByteASecondEndsAfterTimeoutOfSilence) {
+// A client that sends its request one byte at a time, and goes on
+// trickling after the reply: the single receive takes the first byte
+// (answered as that one-letter method), and the drain ends one receive
+// time-out after it began, however often a byte comes. Meanwhile the
+// server answers others at once (with one-byte TLS requests, so that the
+// largest request size stays the slow client's).
+TEST(SlowClient, TrickleAfterTheReplyEndsOneTimeoutAfterTheDrainBegan) {
   Daemon d;
   constexpr int timeout_s = 2;
   ASSERT_TRUE(d.start({"-o", std::to_string(timeout_s)})) << d.log();
   Client slow(d.port());
   ASSERT_TRUE(slow.ok());
-  const std::string trickle = "GET ";
-  ASSERT_TRUE(slow.send_all(trickle.substr(0, 1)));
+  ASSERT_TRUE(slow.send_all("G"));
   EXPECT_EQ(read_some(slow, nbreply::reply_501().size(), 900ms), nbreply::reply_501())
       << "the first byte was not answered before the second";
-  for (size_t i = 1; i < trickle.size(); ++i) {
-    std::this_thread::sleep_for(1s);
-    ASSERT_TRUE(slow.send_all(trickle.substr(i, 1)));
-    // The parent is not held up by the slow child.
+  const auto drain_began = clock_type::now();
+  long trickled = 1, others = 0;
+  // Every 400 ms a byte, well past the time-out, until the child has gone.
+  while (clock_type::now() < drain_began + std::chrono::seconds(3 * timeout_s)) {
+    std::this_thread::sleep_for(400ms);
+    if (!slow.send_all("E")) break;
+    ++trickled;
     EXPECT_EQ(nbtest::talk(d.port(), "\x16"), nbreply::tls_alert(49));
+    ++others;
+    if (nbtest::parse_stats(d.stats_line())["bad"] == 1) break;
   }
-  const auto last_byte = clock_type::now();
-  const long others = static_cast<long>(trickle.size()) - 1;
-  auto values = stats_until(d, [&](auto &v) { return v["ssl"] == others; });
-  EXPECT_EQ(values["ssl"], others);
-
-  // Half the time-out after the last byte the slow child is still draining.
-  std::this_thread::sleep_until(last_byte + std::chrono::milliseconds(timeout_s * 500));
-  values = nbtest::parse_stats(d.stats_line());
-  EXPECT_EQ(values["bad"], 0) << "the child ended before a time-out of silence";
-  EXPECT_EQ(live_children(d.pid()).size(), 1u);
-
-  values = stats_until(d, [](auto &v) { return v["bad"] == 1; });
-  EXPECT_EQ(values["bad"], 1);
-  EXPECT_GE(std::chrono::duration<double>(clock_type::now() - last_byte).count(),
-            timeout_s - 0.2);
-  EXPECT_EQ(values["rmx"], static_cast<long>(trickle.size()));  // the drain counted
+  const double lived =
+      std::chrono::duration<double>(clock_type::now() - drain_began).count();
+  auto values = stats_until(d, [&](auto &v) { return v["bad"] == 1 && v["ssl"] == others; });
+  EXPECT_EQ(values["bad"], 1) << "the trickling client kept its child";
+  EXPECT_GE(lived, timeout_s - 0.2) << "the drain ended before its time-out";
+  EXPECT_LE(lived, timeout_s + 1.5);
+  EXPECT_GE(values["rmx"], 2) << "the drain counted nothing";
+  EXPECT_LE(values["rmx"], trickled);
   EXPECT_EQ(values["tmo"], 0);
   EXPECT_EQ(outcome_sum(values), values["req"]);
   EXPECT_TRUE(d.wait_for_log("non-HTTP request: G\n")) << d.log();
@@ -308,7 +308,7 @@ TEST(ChildFault, ReportAfterServerEndedFailsWithoutSignal) {
   EXPECT_EQ(d.log_count("write() to pipe reported error: Broken pipe\n"), 1u) << d.log();
 }
 
-// Hundreds of children writing their records at the same moment: none is
+// Over a hundred children writing their records at the same moment: none is
 // lost, none torn (a torn record would count in the wrong counter, log an
 // unknown status or a short read, or spoil the means).
 struct burst_case {
@@ -323,7 +323,8 @@ class EndTogether : public ::testing::TestWithParam<burst_case> {};
 
 TEST_P(EndTogether, NoRecordLostOrTorn) {
   const burst_case &b = GetParam();
-  constexpr long clients = 300;
+  // As many as the server keeps children at once, nearly.
+  constexpr long clients = nbtest::child_limit - 8;
   Daemon d;
   ASSERT_TRUE(d.start({"-o", b.silent ? "2" : "30"})) << d.log();
   std::vector<std::unique_ptr<Client>> conns;
@@ -465,6 +466,207 @@ TEST(SignalsDuringBurst, SigtermMidBurstLeavesNoPartialReply) {
   EXPECT_EQ(exits, 1u);
   EXPECT_TRUE(nbtest::children_of(server).empty());
   EXPECT_TRUE(nbtest::children_of(getpid()).empty()) << "a child of the server outlived it";
+}
+
+// ------------------------------------------------------------ limits
+
+// How a refused connection looks to its client: the connection is made by
+// the kernel, then ended with a reset (or an end) and no reply, at once.
+struct refusal {
+  bool refused;
+  double seconds;
+};
+
+refusal try_while_full(int port) {
+  const auto begin = clock_type::now();
+  Client c(port);
+  if (!c.ok()) return {false, 0};
+  c.send_all(gif_request);
+  const std::string got = read_some(c, 1, 3s);
+  return {got.empty(), std::chrono::duration<double>(clock_type::now() - begin).count()};
+}
+
+size_t lines_with(Daemon &d, std::string_view text) {
+  size_t n = 0;
+  for (const std::string &m : nbtest::log_messages(d.log()))
+    n += m.find(text) != std::string::npos;
+  return n;
+}
+
+// With every child place taken, a further connection is refused at once
+// without a fork and counted as failed, so that the outcomes still add up
+// to req; the refusals are logged at most once a second; once the children
+// end, service is whole again.
+TEST(ChildLimit, FullServerRefusesAtOnceAndCountsIt) {
+  Daemon d;
+  ASSERT_TRUE(d.start({"-o", "30"})) << d.log();
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < nbtest::child_limit; ++i) {
+    held.push_back(std::make_unique<Client>(d.port()));
+    ASSERT_TRUE(held.back()->ok()) << "client " << i;
+  }
+  ASSERT_TRUE(wait_for_children(d.pid(), nbtest::child_limit, 30s));
+  constexpr long extra = 6;
+  for (long i = 0; i < extra; ++i) {
+    const refusal r = try_while_full(d.port());
+    EXPECT_TRUE(r.refused) << "connection " << i << " was answered";
+    EXPECT_LT(r.seconds, 1.0) << "connection " << i << " waited";
+  }
+  auto values = stats_until(d, [&](auto &v) { return v["err"] == extra; });
+  EXPECT_EQ(values["req"], nbtest::child_limit + extra);
+  EXPECT_EQ(values["err"], extra);
+  EXPECT_EQ(outcome_sum(values), extra);  // the held ones have not reported
+  EXPECT_EQ(live_children(d.pid()).size(), static_cast<size_t>(nbtest::child_limit));
+  const std::string full = "connection limit of 128 children reached: connection refused";
+  const size_t logged = lines_with(d, full);
+  EXPECT_GE(logged, 1u) << d.log();
+  EXPECT_LE(logged, 2u) << d.log();
+
+  held.clear();  // each child sees its client's end at once
+  values = all_reported(d, nbtest::child_limit + extra, 15s);
+  EXPECT_EQ(values["cls"], nbtest::child_limit);
+  EXPECT_EQ(nbtest::get(d.port(), "/after.gif"), nbreply::gif());
+  values = all_reported(d, nbtest::child_limit + extra + 1);
+  EXPECT_EQ(values["gif"], 1);
+  EXPECT_TRUE(no_children_left(d));
+}
+
+// A child that dies before it reports (the OOM killer, a stray kill) must
+// not keep its place for ever: a full server looks at which children are
+// really alive before it refuses.
+TEST(ChildLimit, ChildrenKilledBeforeReportingFreeTheirPlaces) {
+  Daemon d;
+  ASSERT_TRUE(d.start({"-o", "30"})) << d.log();
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < nbtest::child_limit; ++i) {
+    held.push_back(std::make_unique<Client>(d.port()));
+    ASSERT_TRUE(held.back()->ok());
+  }
+  ASSERT_TRUE(wait_for_children(d.pid(), nbtest::child_limit, 30s));
+  const std::vector<pid_t> children = live_children(d.pid());
+  constexpr size_t killed = 3;
+  for (size_t i = 0; i < killed; ++i) ASSERT_EQ(kill(children[i], SIGKILL), 0);
+  const auto deadline = clock_type::now() + 10s;
+  while (live_children(d.pid()).size() > children.size() - killed &&
+         clock_type::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  for (size_t i = 0; i < killed; ++i)
+    EXPECT_EQ(nbtest::get(d.port(), "/room.gif"), nbreply::gif()) << "request " << i;
+  // The places are free for good, and no more than those.
+  for (size_t i = 0; i < killed; ++i) held.push_back(std::make_unique<Client>(d.port()));
+  EXPECT_TRUE(wait_for_children(d.pid(), nbtest::child_limit, 10s));
+  EXPECT_TRUE(try_while_full(d.port()).refused) << "the limit no longer holds";
+  held.clear();
+  EXPECT_TRUE(no_children_left(d));
+}
+
+// The lowest descriptor number the server has free: as its limit, no new
+// descriptor can be had.
+rlim_t lowest_free_descriptor(pid_t pid) {
+  std::vector<bool> taken;
+  if (DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (const dirent *e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      const auto fd = static_cast<size_t>(strtoul(e->d_name, nullptr, 10));
+      if (fd >= taken.size()) taken.resize(fd + 1);
+      taken[fd] = true;
+    }
+    closedir(dir);
+  }
+  rlim_t lowest = 0;
+  while (lowest < taken.size() && taken[lowest]) ++lowest;
+  return lowest;
+}
+
+// User and system CPU time of a process, in seconds.
+double cpu_seconds(pid_t pid) {
+  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return -1;
+  char text[1024];
+  const size_t n = fread(text, 1, sizeof text - 1, f);
+  fclose(f);
+  text[n] = '\0';
+  unsigned long utime = 0, stime = 0;
+  const char *after = strrchr(text, ')');
+  if (after == nullptr ||
+      sscanf(after + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+             &stime) != 2)
+    return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Out of descriptors, accept fails while connections wait: the server rests
+// its listening sockets instead of spinning, logs about one line a second
+// with the count of failures, goes on answering signals, and serves the
+// waiting connections by itself once descriptors are there again.
+TEST(AcceptFailure, OutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
+  // Kept as this account, whose processes this one may set limits for.
+  const passwd *self = getpwuid(getuid());
+  ASSERT_NE(self, nullptr);
+  Daemon d;
+  ASSERT_TRUE(d.start({"-u", self->pw_name})) << d.log();
+  rlimit before{};
+  ASSERT_EQ(prlimit(d.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  const rlimit tight{lowest_free_descriptor(d.pid()), before.rlim_max};
+  ASSERT_EQ(prlimit(d.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::make_unique<Client>(d.port()));
+    ASSERT_TRUE(waiting.back()->ok());
+    ASSERT_TRUE(waiting.back()->send_all(gif_request));
+  }
+  ASSERT_TRUE(d.wait_for_log("accept: " + std::string(strerror(EMFILE)), 5s)) << d.log();
+  const double cpu_before = cpu_seconds(d.pid());
+  std::this_thread::sleep_for(3s);
+  const double cpu_used = cpu_seconds(d.pid()) - cpu_before;
+  EXPECT_LT(cpu_used, 0.75) << "the server spun";
+  const size_t lines = lines_with(d, "accept: ");
+  EXPECT_GE(lines, 2u) << d.log();
+  EXPECT_LE(lines, 5u) << d.log();
+  EXPECT_NE(d.log().find("more since the last message)"), std::string::npos) << d.log();
+  EXPECT_EQ(nbtest::parse_stats(d.stats_line())["req"], 0) << "the server stopped answering signals";
+
+  ASSERT_EQ(prlimit(d.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+  for (auto &c : waiting) {
+    c->half_close();
+    EXPECT_EQ(c->read_to_eof(5s), nbreply::gif());
+  }
+  auto values = all_reported(d, 3);
+  EXPECT_EQ(values["gif"], 3);
+}
+
+// A child holds no listening socket: once the server has ended, a client of
+// any port is refused at once, and a new server binds every port although
+// old children still drain.
+TEST(Restart, OldChildrenHoldNoListeningSocket) {
+  const std::string ports[2] = {std::to_string(nbtest::free_port()),
+                                std::to_string(nbtest::free_port())};
+  const std::vector<std::string> args = {"-f", "-o", "30", "-p", ports[0], "-p", ports[1],
+                                         "127.0.0.1"};
+  Daemon old_server;
+  ASSERT_TRUE(old_server.start_raw(args));
+  ASSERT_TRUE(old_server.wait_for_log("Listening on :127.0.0.1:" + ports[1] + "\n", 10s))
+      << old_server.log();
+  ASSERT_TRUE(old_server.wait_for_handlers());
+  Client draining(std::stoi(ports[0]));
+  ASSERT_TRUE(draining.ok());
+  ASSERT_TRUE(draining.send_all(gif_request));
+  ASSERT_EQ(read_some(draining, nbreply::gif().size()), nbreply::gif());
+  ASSERT_EQ(kill(old_server.pid(), SIGTERM), 0);
+  ASSERT_EQ(old_server.wait_exit(5s), 0);
+
+  for (const std::string &port : ports) {
+    Client late(std::stoi(port));
+    EXPECT_FALSE(late.ok()) << "port " << port << " still takes connections";
+  }
+  Daemon new_server;
+  ASSERT_TRUE(new_server.start_raw(args));
+  EXPECT_TRUE(new_server.wait_for_log("Listening on :127.0.0.1:" + ports[1] + "\n", 10s))
+      << new_server.log();
+  EXPECT_EQ(new_server.log().find("Abort"), std::string::npos) << new_server.log();
+  ASSERT_TRUE(new_server.wait_for_handlers());
+  EXPECT_EQ(nbtest::get(std::stoi(ports[1]), "/new.gif"), nbreply::gif());
+  draining.close_now();
 }
 
 }  // namespace

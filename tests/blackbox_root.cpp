@@ -4,7 +4,9 @@
 // in a network namespace of its own, so that no port clashes with the host.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
 
 #include <sstream>
 
@@ -90,15 +92,132 @@ TEST(Root, DropsToNobodyInServerAndChildren) {
   EXPECT_EQ(get(d.port(), "/a.gif").size(), 125u);
 }
 
-TEST(Root, UnknownUserWarnsAndKeepsRunning) {
+// Started as root, a server that cannot become the account it was given
+// ends at once: serving on as root would be worse than not serving.
+TEST(Root, UnknownUserEndsStartUp) {
   REQUIRE_ROOT_NETNS();
-  Daemon d;
-  ASSERT_TRUE(d.start({"-u", "no_such_user_xyz"})) << d.log();
+  const std::string port = std::to_string(free_port());
+  const run_result r = run_to_end({"-f", "-p", port, "127.0.0.1", "-u", "no_such_user_xyz"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("]: Listening on :127.0.0.1:" + port + "\n"), std::string::npos) << r.err;
   const std::string warning = "]: Unknown user \"no_such_user_xyz\"\n";
-  EXPECT_TRUE(d.wait_for_log(warning)) << d.log();
-  EXPECT_EQ(d.log_count(warning), 1u);
-  EXPECT_EQ(get(d.port(), "/a.gif").size(), 125u);
-  EXPECT_EQ(status_ids(d.pid(), "Uid:").at(0), 0);  // kept its identity
+  EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << r.err;
+}
+
+// In a user namespace whose root is this one's root and whose group list is
+// locked, as unprivileged containers have it: a failed switch is fatal
+// exactly when it would leave root's identity in place of the account's.
+TEST(Root, SwitchInAUserNamespaceIsFatalOnlyWhenRootWouldRemain) {
+  REQUIRE_ROOT_NETNS();
+  struct Row {
+    const char *user;
+    int status;  // -1: keeps running
+    const char *logged;
+  } rows[] = {
+      {"root", -1, "]: setgroups 0: "},            // already root: nothing to give up
+      {"nobody", 1, "]: setgroups 65534: "},        // unmapped: would stay root
+      {"no_such_user_xyz", 1, "]: Unknown user "},  // no account at all
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.user);
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    const std::string port = std::to_string(free_port());
+    std::vector<std::string> words = wrapper_words();
+    words.push_back(daemon_binary());
+    for (const char *w : {"-f", "-p", port.c_str(), "127.0.0.1", "-u", row.user}) words.push_back(w);
+    std::vector<char *> argv;
+    for (auto &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(err[1], 2);
+      auto put = [](const char *file, const char *text) {
+        const int fd = open(file, O_WRONLY);
+        const bool ok = fd >= 0 && write(fd, text, strlen(text)) == static_cast<ssize_t>(strlen(text));
+        if (fd >= 0) close(fd);
+        return ok;
+      };
+      if (unshare(CLONE_NEWUSER) != 0 || !put("/proc/self/setgroups", "deny") ||
+          !put("/proc/self/uid_map", "0 0 1") || !put("/proc/self/gid_map", "0 0 1"))
+        _exit(125);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    close(err[1]);
+    fcntl(err[0], F_SETFL, O_NONBLOCK);
+    std::string log;
+    int wstatus = 0, status = -1;
+    const auto deadline = clock_type::now() + 1500ms;
+    while (clock_type::now() < deadline) {
+      drain_fd(err[0], log);
+      if (waitpid(pid, &wstatus, WNOHANG) == pid) {
+        status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    drain_fd(err[0], log);
+    if (status == 125) {
+      close(err[0]);
+      GTEST_SKIP() << "no user namespaces here";
+    }
+    if (status == -1) {
+      EXPECT_EQ(get(std::stoi(port), "/in-userns.gif").size(), 125u);
+      kill(pid, SIGTERM);
+      waitpid(pid, &wstatus, 0);
+    }
+    close(err[0]);
+    EXPECT_EQ(status, row.status) << log;
+    EXPECT_NE(log.find(row.logged), std::string::npos) << log;
+  }
+}
+
+// A fork that fails (here the account's process limit) resets the client
+// at once, counts the connection as failed so that the counters still add
+// up, and is logged at most about once a second; service comes back by
+// itself when forking works again.
+TEST(Root, FailedForkResetsCountsAndLogsBounded) {
+  REQUIRE_ROOT_NETNS();
+  constexpr uid_t plain_uid = 12346;
+  constexpr gid_t plain_gid = 12346;
+  // The server starts with room for two processes of its account (root is
+  // not held to the limit, so this process may carry it for a moment).
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NPROC, &saved), 0);
+  const rlimit two{2, saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NPROC, &two), 0);
+  Daemon d;
+  const bool started = d.start({"-o", "30"}, "127.0.0.1", plain_uid, plain_gid);
+  ASSERT_EQ(setrlimit(RLIMIT_NPROC, &saved), 0);
+  ASSERT_TRUE(started) << d.log();
+  // A second process of the account takes the room left.
+  const pid_t holder = fork();
+  if (holder == 0) {
+    if (setgroups(0, nullptr) == 0 && setgid(plain_gid) == 0 && setuid(plain_uid) == 0)
+      sleep(60);
+    _exit(0);
+  }
+  ASSERT_TRUE(wait_for_uid(holder, plain_uid));
+  constexpr long attempts = 5;
+  for (long i = 0; i < attempts; ++i) {
+    const auto begin = clock_type::now();
+    EXPECT_EQ(get(d.port(), "/no-fork.gif"), "") << "attempt " << i;
+    EXPECT_LT(std::chrono::duration<double>(clock_type::now() - begin).count(), 1.0);
+  }
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  auto stats = parse_stats(stats_when(d, "err", attempts));
+  EXPECT_EQ(stats.at("req"), attempts);
+  EXPECT_EQ(stats.at("err"), attempts);
+  const std::string failed = "]: fork: " + std::string(strerror(EAGAIN));
+  EXPECT_GE(d.log_count(failed), 1u) << d.log();
+  EXPECT_LE(d.log_count(failed), 2u) << d.log();
+
+  EXPECT_EQ(get(d.port(), "/forked.gif").size(), 125u);
+  stats = parse_stats(stats_when(d, "gif", 1));
+  EXPECT_EQ(stats.at("req"), attempts + 1);
 }
 
 TEST(Root, StartedUnprivilegedWarnsAndKeepsRunning) {

@@ -222,10 +222,10 @@ std::string socket_of(const std::vector<tcp_entry> &table, int local_port, int s
 
 class Descriptors : public ::testing::TestWithParam<int> {};
 
-// The child of a connection holds its standard descriptors, its connection,
-// the result pipe's write end and the listening sockets other than the one
-// that accepted, and nothing else: not the accepting socket, not the
-// pipe's read end, not the signal pipe. The server holds no connection.
+// The child of a connection holds its standard descriptors, its connection
+// and the result pipe's write end, and nothing else: no listening socket,
+// not the pipe's read end, not the signal pipe. The server holds no
+// connection.
 TEST_P(Descriptors, ChildHoldsOnlyWhatItNeeds) {
   const int accepting = GetParam();  // which of the two ports is connected to
   if (getenv("NILBEACON_WRAPPER") != nullptr && *getenv("NILBEACON_WRAPPER") != '\0')
@@ -282,9 +282,9 @@ TEST_P(Descriptors, ChildHoldsOnlyWhatItNeeds) {
       EXPECT_EQ(fd.flags & O_ACCMODE, O_WRONLY) << "the child holds the pipe's read end";
     }
   }
-  const std::multiset<std::string> wanted = {connection, listening[1 - accepting], result_pipe};
+  const std::multiset<std::string> wanted = {connection, result_pipe};
   EXPECT_EQ(child_targets, wanted);
-  EXPECT_EQ(held.size(), 6u);
+  EXPECT_EQ(held.size(), 5u);
 }
 
 std::string port_name(const ::testing::TestParamInfo<int> &param) {
@@ -345,8 +345,9 @@ INSTANTIATE_TEST_SUITE_P(Security, RedirectTarget, ::testing::ValuesIn(target_ca
                          target_name);
 
 // Client text in the log (an unknown method, a path without '/', also after
-// the redirect step decoded it) shows control bytes as \xHH: no forged log
-// line, no terminal escape.
+// the redirect step decoded it) shows every byte outside printable ASCII,
+// and the backslash, as \xHH: no forged log line, no terminal escape (C1
+// controls included), and a line reads back to the bytes received.
 TEST(LogInjection, ClientTextCarriesNoControlBytes) {
   struct {
     std::string request, logged;
@@ -357,6 +358,8 @@ TEST(LogInjection, ClientTextCarriesNoControlBytes) {
       {"GET x%0D%0Anilbeacon[1]:%20forged%1B=http HTTP/1.1\r\n\r\n",
        "invalid file path x\\x0D\\x0Anilbeacon[1]: forged\\x1B\n"},
       {"GET\x0b/a.gif HTTP/1.1\r\n\r\n", "non-HTTP request: GET\\x0B/a.gif\n"},
+      {"\x9b""31m\xc3\xa9 / HTTP/1.1\r\n\r\n", "non-HTTP request: \\x9B31m\\xC3\\xA9\n"},
+      {"X\\x1b\x1b / HTTP/1.1\r\n\r\n", "non-HTTP request: X\\x5Cx1b\\x1B\n"},
   };
   Daemon d;
   ASSERT_TRUE(d.start()) << d.log();
@@ -377,7 +380,7 @@ TEST(LogInjection, ClientTextCarriesNoControlBytes) {
       line_start = i + 1;
       continue;
     }
-    EXPECT_FALSE(b < 0x20 || b == 0x7F) << "control byte " << static_cast<int>(b) << " at " << i;
+    EXPECT_FALSE(b < 0x20 || b >= 0x7F) << "control byte " << static_cast<int>(b) << " at " << i;
   }
   EXPECT_EQ(line_start, log.size()) << "the log ends inside a line";
 }

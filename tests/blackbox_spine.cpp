@@ -211,7 +211,10 @@ TEST(StartUp, SeveralPortsListenInOrderAndAllAnswer) {
   }
 }
 
-TEST(StartUp, PortInUseAbortsAfterEarlierPorts) {
+// In the foreground or not, a port that cannot be had ends start-up after
+// the earlier ports, on the terminal and with status 1: the server detaches
+// only once it listens.
+TEST(StartUp, PortInUseAbortsAfterEarlierPortsWithOrWithoutForeground) {
   // A listening socket of our own holds the middle port.
   const int holder = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -222,20 +225,116 @@ TEST(StartUp, PortInUseAbortsAfterEarlierPorts) {
   socklen_t len = sizeof addr;
   getsockname(holder, reinterpret_cast<sockaddr *>(&addr), &len);
   const std::string busy = std::to_string(ntohs(addr.sin_port));
-  const std::string first = std::to_string(free_port());
-  const std::string last = std::to_string(free_port());
 
-  const run_result r =
-      run_to_end({"-f", "-p", first, "-p", busy, "-p", last, "127.0.0.1"});
+  for (const bool foreground : {true, false}) {
+    SCOPED_TRACE(foreground ? "-f" : "detaching");
+    const std::string first = std::to_string(free_port());
+    const std::string last = std::to_string(free_port());
+    std::vector<std::string> args = {"-p", first, "-p", busy, "-p", last, "127.0.0.1"};
+    if (foreground) args.insert(args.begin(), "-f");
+    const run_result r = run_to_end(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::vector<std::string> messages = log_messages(r.err);
+    ASSERT_EQ(messages.size(), 3u) << r.err;
+    EXPECT_NE(messages[0].find(" version: "), std::string::npos);
+    EXPECT_EQ(messages[1], "Listening on :127.0.0.1:" + first);
+    EXPECT_EQ(messages[2], "Abort: " + std::string(strerror(EADDRINUSE)) +
+                               " - :127.0.0.1:" + busy);
+  }
   close(holder);
+}
+
+// An address this host does not have is refused by bind, also when the
+// server was to detach.
+TEST(StartUp, AddressNotOnThisHostEndsStartUpBeforeDetaching) {
+  const std::string port = std::to_string(free_port());
+  const run_result r = run_to_end({"-p", port, "192.0.2.1"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
   const std::vector<std::string> messages = log_messages(r.err);
-  ASSERT_EQ(messages.size(), 3u) << r.err;
-  EXPECT_NE(messages[0].find(" version: "), std::string::npos);
-  EXPECT_EQ(messages[1], "Listening on :127.0.0.1:" + first);
-  EXPECT_EQ(messages[2], "Abort: " + std::string(strerror(EADDRINUSE)) +
-                             " - :127.0.0.1:" + busy);
+  ASSERT_EQ(messages.size(), 2u) << r.err;
+  EXPECT_EQ(messages[1],
+            "Abort: " + std::string(strerror(EADDRNOTAVAIL)) + " - :192.0.2.1:" + port);
+}
+
+// Started without -f, the server logs its ports on the terminal, detaches,
+// and the process started ends with status 0 while its detached copy serves.
+TEST(StartUp, DetachesOnceListening) {
+  become_subreaper();  // the detached server becomes this process's child
+  const std::string port = std::to_string(free_port());
+  const run_result r = run_to_end({"-p", port, "127.0.0.1"});
+  pid_t detached = -1;
+  for (const process_entry &p : children_of(getpid()))
+    if (p.state != 'Z') detached = p.pid;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("]: Listening on :127.0.0.1:" + port + "\n"), std::string::npos)
+      << r.err;
+  ASSERT_GT(detached, 0) << "no detached server";
+  EXPECT_EQ(get(std::stoi(port), "/detached.gif").size(), 125u);
+  kill(detached, SIGTERM);
+  int wstatus = 0;
+  const auto deadline = clock_type::now() + 5s;
+  while (waitpid(detached, &wstatus, WNOHANG) == 0 && clock_type::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+}
+
+// A port given as a number must be a TCP port: the resolver would take
+// 70000 modulo 65536, and 0 for a port of the kernel's choosing.
+TEST(StartUp, PortNumberOutsideTheTcpRangeEndsStartUp) {
+  for (const char *port : {"0", "65536", "65616", "70000", "-1", "99999999999999999999"}) {
+    SCOPED_TRACE(port);
+    const run_result r = run_to_end({"-f", "-p", port, "127.0.0.1"});
+    EXPECT_EQ(r.status, 1);
+    const std::vector<std::string> messages = log_messages(r.err);
+    ASSERT_EQ(messages.size(), 2u) << r.err;
+    EXPECT_EQ(messages[1], "Abort: Port out of range (1 to 65535) - :127.0.0.1:" +
+                               std::string(port));
+  }
+}
+
+// Started with standard input and output closed, the server takes them on
+// the null device, so that no socket becomes descriptor 0 or 1.
+TEST(StartUp, ClosedStandardDescriptorsAreNotGivenToSockets) {
+  become_subreaper();
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  const std::string port = std::to_string(free_port());
+  std::vector<std::string> words = wrapper_words();
+  words.push_back(daemon_binary());
+  for (const char *w : {"-f", "-p", port.c_str(), "127.0.0.1"}) words.push_back(w);
+  std::vector<char *> argv;
+  for (auto &w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err[1], 2);
+    close(0);
+    close(1);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(err[1]);
+  fcntl(err[0], F_SETFL, O_NONBLOCK);
+  std::string log;
+  const auto deadline = clock_type::now() + 10s;
+  while (log.find("Listening on") == std::string::npos && clock_type::now() < deadline) {
+    drain_fd(err[0], log);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_NE(log.find("]: Listening on :127.0.0.1:" + port + "\n"), std::string::npos) << log;
+  if (getenv("NILBEACON_WRAPPER") == nullptr || *getenv("NILBEACON_WRAPPER") == '\0') {
+    for (const int fd : {0, 1}) {
+      char target[256] = {};
+      const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+      EXPECT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << fd;
+      EXPECT_STREQ(target, "/dev/null") << fd;
+    }
+  }
+  EXPECT_EQ(get(std::stoi(port), "/closed.gif").size(), 125u);
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  close(err[0]);
 }
 
 TEST(StartUp, UnresolvableAddressEndsWithResolverError) {

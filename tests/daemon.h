@@ -63,6 +63,10 @@ inline std::vector<std::string> wrapper_words() {
 
 inline bool is_root() { return geteuid() == 0; }
 
+// The most connection children the server keeps at once, as its manual
+// states; connections beyond are refused with a reset.
+constexpr int child_limit = 128;
+
 // Grandchildren (the daemon's connection children) are handed to the test
 // process when the daemon ends, so that the test can reap them.
 inline void become_subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
