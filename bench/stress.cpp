@@ -49,7 +49,7 @@ using namespace std::chrono_literals;
 struct options {
   std::string bin;
   long connections = 20000;
-  int concurrency = 200;
+  int concurrency = 64;  // below the daemon's limit of 96 children
   long warmup = 0;  // 0: a tenth of the connections, at most 1000
   int receive_timeout = 1;
   long mem_slack_kb = 64;

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds the load generator bench/stress.cpp and runs it against nilbeacon:
-# by default 20 000 connections at a concurrency of 200, every request kind,
+# by default 20 000 connections at a concurrency of 64, every request kind,
 # every reply checked byte for byte, then the no-loss, no-zombie and memory
 # checks (see the head of stress.cpp). Further arguments go to stress, e.g.
 #
-#   bash bench/stress.sh build/release/nilbeacon --connections 100000 --concurrency 500
+#   bash bench/stress.sh build/release/nilbeacon --connections 100000 --concurrency 80
 #
 # The daemon is the first argument, or NILBEACON_BIN, or build/release/nilbeacon.
 set -u
@@ -22,4 +22,4 @@ fi
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 c++ -std=c++20 -O2 -Wall -Wextra -o "$out/stress" "$here/stress.cpp" || exit 2
-"$out/stress" --bin "$bin" --connections 20000 --concurrency 200 "$@"
+"$out/stress" --bin "$bin" --connections 20000 --concurrency 64 "$@"

@@ -39,11 +39,19 @@ namespace {
 constexpr int max_ports = 10;  // listening sockets, one per -p
 constexpr int default_select_timeout = 10;
 
-// A child costs the system about 125 KiB, measured in a memory cgroup: the
-// pages it copies, its page tables, kernel stack and task. 128 of them take
-// about 16 MiB, a quarter of a 64 MiB router, whatever a LAN host opens;
-// beyond that a connection is refused at once instead of forking.
-constexpr int max_children = 128;
+// A child costs the system up to about 190 KiB, measured in a memory cgroup
+// under a flood of slow clients (the pages it copies, its page tables,
+// kernel stack, task and socket): 96 of them stay below 19 MiB, within the
+// 24 MiB a 64 MiB router can spare, whatever a LAN host opens. Beyond that
+// a connection is refused at once instead of forking.
+constexpr int max_children = 96;
+
+// Connections the kernel queues for accept. A LAN host that opens
+// thousands of connections at once overflows a queue of 128 (the parent
+// refuses them at its pace, not the burst's), and every ordinary client
+// whose SYN is dropped then waits a second for its retransmission; queued
+// connections cost the kernel little and are served in a few milliseconds.
+constexpr int listen_backlog = 1024;
 
 // Back-off of the listening sockets after accept fails for want of a
 // resource (descriptors, memory): short at first, never longer than a
@@ -451,13 +459,15 @@ long elapsed_ms(const struct timespec &since, const struct timespec &now) {
     counter_inc(count);
 
     if (live_children >= max_children) {
+      // The loop reads one record a turn, so under load some wait in the
+      // pipe for children that are done: those first.
+      while (read_result(st.pipefd[0]))
+        if (live_children > 0) --live_children;
       struct timespec now;
       get_time(&now);
-      if (now.tv_sec - last_recount.tv_sec >= 1) {
-        // Records still in the pipe first, then the kernel's view.
+      if (live_children >= max_children &&
+          now.tv_sec - last_recount.tv_sec >= 1) {
         last_recount = now;
-        while (read_result(st.pipefd[0]))
-          if (live_children > 0) --live_children;
         const int alive = count_children();
         if (alive < live_children) live_children = alive;
       }
@@ -648,7 +658,7 @@ int main(int argc, char *argv[]) {
          setsockopt(sockfd, SOL_SOCKET, SO_BINDTODEVICE, ifname,
                     static_cast<socklen_t>(strlen(ifname))) != 0) ||
         bind(sockfd, servinfo->ai_addr, servinfo->ai_addrlen) != 0 ||
-        listen(sockfd, 128) != 0 || !set_nonblocking(sockfd)) {
+        listen(sockfd, listen_backlog) != 0 || !set_nonblocking(sockfd)) {
       syslog(LOG_ERR, "Abort: %s - %s:%s:%s", strerror(errno), ifname, ip_addr,
              port);
       exit(1);

@@ -517,7 +517,7 @@ TEST(ChildLimit, FullServerRefusesAtOnceAndCountsIt) {
   EXPECT_EQ(values["err"], extra);
   EXPECT_EQ(outcome_sum(values), extra);  // the held ones have not reported
   EXPECT_EQ(live_children(d.pid()).size(), static_cast<size_t>(nbtest::child_limit));
-  const std::string full = "connection limit of 128 children reached: connection refused";
+  const std::string full = "connection limit of 96 children reached: connection refused";
   const size_t logged = lines_with(d, full);
   EXPECT_GE(logged, 1u) << d.log();
   EXPECT_LE(logged, 2u) << d.log();

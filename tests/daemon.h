@@ -65,7 +65,7 @@ inline bool is_root() { return geteuid() == 0; }
 
 // The most connection children the server keeps at once, as its manual
 // states; connections beyond are refused with a reset.
-constexpr int child_limit = 128;
+constexpr int child_limit = 96;
 
 // Grandchildren (the daemon's connection children) are handed to the test
 // process when the daemon ends, so that the test can reap them.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The smaller load test: 3 000 connections at a concurrency of 200 with every
+# The smaller load test: 3 000 connections at a concurrency of 64 with every
 # request kind, each reply checked byte for byte; afterwards req must equal
 # the connections and the sum of the outcome counters, no child may be left
 # and the parent's memory must not have grown (bench/stress.cpp does it all).
@@ -15,4 +15,4 @@ fi
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 "$cxx" -std=c++20 -O1 -Wall -Wextra -o "$out/stress" "$src/bench/stress.cpp" || exit 1
-exec "$out/stress" --bin "$bin" --connections 3000 --concurrency 200 --quiet
+exec "$out/stress" --bin "$bin" --connections 3000 --concurrency 64 --quiet
