@@ -61,6 +61,8 @@ start_dnsmasq() {  # port config-file: dnsmasq with that configuration, answerin
 }
 
 stop_dnsmasq() {
+  [ -n "${dnsmasq_pid:-}" ] || return 0
   kill "$dnsmasq_pid" 2>/dev/null
   wait "$dnsmasq_pid" 2>/dev/null
+  dnsmasq_pid=
 }
