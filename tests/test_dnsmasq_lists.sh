@@ -17,8 +17,9 @@
 #   forced with -f;
 # - -c answers Firefox's canary name with NXDOMAIN;
 # - the summary line goes to logger.
-# The systemd service and timer pass systemd-analyze verify, and the
-# OpenWrt files pass sh -n, where those tools are here.
+# The systemd service and timer pass systemd-analyze verify where it is
+# here; the OpenWrt init script passes sh -n and, with a stand-in for uci,
+# starts the tool with the expected arguments; the cron line runs it.
 #
 # Needs dnsmasq, dig, python3, and dash or busybox; exit status 77 without.
 set -u
@@ -75,6 +76,26 @@ for f in "$tool" "$src/dist/openwrt/nilbeacon-update-lists.init"; do
 done
 grep -Eq '^([0-9*,/-]+ ){5}/etc/init\.d/nilbeacon-update-lists start$' \
   "$src/dist/openwrt/nilbeacon-update-lists.cron" || fail "the cron line: $(cat "$src/dist/openwrt/nilbeacon-update-lists.cron")"
+# The OpenWrt script's command line, with a stand-in for uci: the values it
+# reads (address, dnsmasq's confdir, doh_canary) | the tool's arguments.
+sed "s#/usr/sbin/nilbeacon-update-lists#printf '%s|' #" "$src/dist/openwrt/nilbeacon-update-lists.init" >"$tmp/init"
+while IFS='|' read -r address confdir canary want; do
+  for shell in dash "busybox sh"; do
+    command -v "${shell% *}" >/dev/null || continue
+    got=$(A=$address C=$confdir D=$canary $shell -c '
+      uci() { case $3 in
+        nilbeacon.main.address) [ -n "$A" ] && echo "$A" ;;
+        dhcp.@dnsmasq\[0\].confdir) [ -n "$C" ] && echo "$C" ;;
+        nilbeacon.main.doh_canary) [ -n "$D" ] && echo "$D" ;;
+        esac; }
+      . "$0"; start' "$tmp/init" 2>&1)
+    [ "$got" = "$want" ] || fail "$shell: OpenWrt start with '$address' '$confdir' '$canary': '$got', want '$want'"
+  done
+done <<'EOF'
+192.168.1.2|||-d|/etc/nilbeacon/lists|-o|/tmp/dnsmasq.d/nilbeacon.conf|-r|/etc/init.d/dnsmasq restart|192.168.1.2|
+10.0.0.2|/tmp/dnsmasq.cfg01411c.d|1|-c|-d|/etc/nilbeacon/lists|-o|/tmp/dnsmasq.cfg01411c.d/nilbeacon.conf|-r|/etc/init.d/dnsmasq restart|10.0.0.2|
+|||nilbeacon-update-lists: set nilbeacon.main.address
+EOF
 
 # --- the lists, their server, dnsmasq ---------------------------------------
 
