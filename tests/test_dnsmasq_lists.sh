@@ -141,7 +141,8 @@ run() {  # runner extra-options...: runs the tool; sets status and log
   esac 2>"$tmp/stderr"
   status=$?
   log=$(cat "$tmp/logger.log")
-  [ "$(wc -l <"$tmp/logger.log")" -eq 1 ] || fail "$runner: not one summary line: $log"
+  [ "$(wc -l <"$tmp/logger.log")" -eq 1 ] && [ "${log#-t nilbeacon-update-lists }" != "$log" ] ||
+    fail "$runner: not one summary line, tagged: $log"
   # dnsmasq reads its configuration only when it starts.
   if [ -s "$tmp/restarts" ]; then
     stop_dnsmasq
