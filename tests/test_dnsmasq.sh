@@ -2,11 +2,12 @@
 # SPDX-License-Identifier: MIT
 # The resolver setup end to end: dist/blocklist-to-dnsmasq turns a blocklist
 # into a dnsmasq configuration; a real dnsmasq on a loopback port serves it
-# with a fake upstream server that records every query it is sent; a listed
-# name resolves to nilbeacon's address (A) and to no address (AAAA) without
-# any query going upstream; nilbeacon, listening there, answers the name's
+# with a stand-in upstream server that answers every query with a record and
+# writes it down; a listed name and a name below it resolve to nilbeacon's
+# address (A) and to no data for AAAA, HTTPS, SVCB, MX and TXT, without any
+# query going upstream; nilbeacon, listening there, answers the name's
 # banner.gif with the 125-byte GIF reply. Also checks the conversion rules
-# of the script on a table of input lines.
+# of the script on a table of input lines, its allowlist and canary options.
 #
 # Needs dnsmasq, dig (dnsutils) and python3; exit status 77 without them.
 set -u
@@ -24,6 +25,8 @@ done
 
 tmp=$(mktemp -d)
 pids=()
+# shellcheck source=tests/dnsmasq_env.sh
+. "$src/tests/dnsmasq_env.sh"
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
@@ -77,7 +80,7 @@ for n in 3 4 6 7 8; do
   grep -q "^blocklist-to-dnsmasq: $tmp/list.txt:$n: invalid " "$tmp/list.err" ||
     fail "line $n not reported: $(cat "$tmp/list.err")"
 done
-grep -q ": 1 names written, 1 duplicates, 1 localhost entries, 2 comment or blank lines, 5 invalid$" "$tmp/list.err" ||
+grep -q ": 1 names written, 1 duplicates, 1 localhost entries, 2 comment or blank lines, 5 invalid, 0 allowlisted$" "$tmp/list.err" ||
   fail "summary: $(tail -n 1 "$tmp/list.err")"
 [ "$(grep -vc '^#' "$tmp/list.conf")" -eq 2 ] || fail "configuration: $(cat "$tmp/list.conf")"
 
@@ -89,56 +92,28 @@ sh "$convert" 10.0.0.1 "$tmp/missing.txt" >/dev/null 2>&1
 echo keep >"$tmp/out.conf"
 sh "$convert" -o "$tmp/out.conf" 10.0.0.1 "$tmp/missing.txt" 2>/dev/null
 [ "$(cat "$tmp/out.conf")" = keep ] || fail "-o clobbered the file on error"
-printf 'x.example.com\n' | sh "$convert" -q -o "$tmp/out.conf" 10.0.0.1
+printf 'x.example.com\n' | sh "$convert" -q -o "$tmp/out.conf" 10.0.0.1 2>/dev/null
 grep -qx 'address=/x.example.com/10.0.0.1' "$tmp/out.conf" || fail "-o did not write"
 [ -z "$(ls "$tmp" | grep '\.tmp\.')" ] || fail "-o left a temporary file"
+# Lists without a name to block are no success, and -o keeps the old file.
+printf '# nothing\n127.0.0.1 localhost\n' | sh "$convert" -q -o "$tmp/out.conf" 10.0.0.1 2>/dev/null
+[ $? -eq 3 ] || fail "exit status for lists without a name is not 3"
+grep -qx 'address=/x.example.com/10.0.0.1' "$tmp/out.conf" || fail "-o replaced the file with an empty configuration"
 
-# --- dnsmasq, its fake upstream and nilbeacon -------------------------------
+# The allowlist drops its names and those below them; an allowlisted name
+# below a listed one is sent upstream; -c adds the canary name's NXDOMAIN.
+printf 'Allowed.example\n0.0.0.0 keep.blocked.example\n' >"$tmp/allow.txt"
+got=$(printf 'allowed.example\nsub.allowed.example\nblocked.example\nuse-application-dns.net\n' |
+      sh "$convert" -c -w "$tmp/allow.txt" 10.0.0.1 2>"$tmp/allow.err" | grep -v '^#' | tr '\n' ' ')
+want="address=/use-application-dns.net/ address=/blocked.example/10.0.0.1 local=/blocked.example/ server=/keep.blocked.example/# "
+[ "$got" = "$want" ] || fail "allowlist and canary: got '$got', want '$want'"
+grep -q ": 1 names written, 1 duplicates, 0 localhost entries, 0 comment or blank lines, 0 invalid, 2 allowlisted$" "$tmp/allow.err" ||
+  fail "summary with an allowlist: $(cat "$tmp/allow.err")"
 
-ports=$(python3 - <<'PY'
-import socket
-found = []
-while len(found) < 3:
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    u.bind(("127.0.0.1", 0))
-    port = u.getsockname()[1]
-    t = socket.socket()
-    try:
-        t.bind(("127.0.0.1", port))
-        found.append(port)
-    except OSError:
-        pass
-    u.close()
-    t.close()
-print(*found)
-PY
-)
-read -r dns_port upstream_port http_port <<<"$ports"
+# --- dnsmasq, its stand-in upstream and nilbeacon ---------------------------
 
-# The upstream: answers REFUSED at once and writes down each name asked.
-cat >"$tmp/upstream.py" <<'PY'
-import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("127.0.0.1", int(sys.argv[1])))
-log = open(sys.argv[2], "w")
-print("ready", file=log, flush=True)
-s.settimeout(120)
-while True:
-    try:
-        data, peer = s.recvfrom(4096)
-    except socket.timeout:
-        break
-    at, labels = 12, []
-    while at < len(data) and data[at] != 0:
-        labels.append(data[at + 1:at + 1 + data[at]].decode("ascii", "replace"))
-        at += 1 + data[at]
-    qtype = int.from_bytes(data[at + 1:at + 3], "big")
-    print(".".join(labels).lower(), qtype, file=log, flush=True)
-    question = data[12:at + 5]
-    s.sendto(data[:2] + b"\x81\x85" + b"\x00\x01" + bytes(6) + question, peer)
-PY
-python3 "$tmp/upstream.py" "$upstream_port" "$tmp/upstream.log" &
-pids+=($!)
+read -r dns_port upstream_port http_port <<<"$(free_ports 3)"
+start_upstream "$upstream_port"
 
 cat >"$tmp/blocklist.txt" <<'EOF'
 # ads
@@ -147,48 +122,36 @@ cat >"$tmp/blocklist.txt" <<'EOF'
 EOF
 sh "$convert" -o "$tmp/block.conf" 127.0.0.1 "$tmp/blocklist.txt" 2>/dev/null ||
   fail "conversion of the blocklist failed"
-
-dnsmasq --keep-in-foreground --port="$dns_port" --listen-address=127.0.0.1 \
-  --bind-interfaces --no-resolv --no-hosts --conf-file="$tmp/block.conf" \
-  --server="127.0.0.1#$upstream_port" --pid-file="$tmp/dnsmasq.pid" \
-  --user="$(id -un)" --group="$(id -gn)" --log-queries --log-facility=- \
-  2>"$tmp/dnsmasq.log" &
-pids+=($!)
+start_dnsmasq "$dns_port" "$tmp/block.conf"
 
 "$bin" -f -p "$http_port" 127.0.0.1 2>"$tmp/nilbeacon.log" &
 pids+=($!)
-
-ask() {  # name type: the answer records, or the status when there are none
-  local out
-  out=$(dig @127.0.0.1 -p "$dns_port" +time=2 +tries=1 +noall +answer +comments "$1" "$2")
-  awk -v want="$2" '$4 == want { print $5; found = 1 }
-       /status:/ { sub(/.*status: /, ""); sub(/,.*/, ""); status = $0 }
-       END { if (!found) print status }' <<<"$out"
-}
-
 for _ in $(seq 100); do
-  grep -q ready "$tmp/upstream.log" 2>/dev/null &&
-    grep -q "Listening on " "$tmp/nilbeacon.log" &&
-    [ -n "$(ask banners.ads.example A)" ] && break
-  sleep 0.1
+  grep -q "Listening on " "$tmp/nilbeacon.log" && break
+  sleep 0.05
 done
 
-a=$(ask banners.ads.example A)
-[ "$a" = 127.0.0.1 ] || fail "A of a listed name: '$a'; $(cat "$tmp/dnsmasq.log")"
-a=$(ask deep.sub.pixel.tracker.example A)
-[ "$a" = 127.0.0.1 ] || fail "A of a name below a listed one: '$a'"
-aaaa=$(ask banners.ads.example AAAA)
-[ "$aaaa" = NOERROR ] || fail "AAAA of a listed name: '$aaaa' (want no address, NOERROR)"
-aaaa=$(ask deep.sub.pixel.tracker.example AAAA)
-[ "$aaaa" = NOERROR ] || fail "AAAA below a listed name: '$aaaa'"
-# An unlisted name goes upstream: shows that the upstream's record works.
-ask unlisted.example AAAA >/dev/null
-for _ in $(seq 50); do
-  grep -q '^unlisted.example ' "$tmp/upstream.log" && break
-  sleep 0.1
-done
-grep -q '^unlisted.example 28$' "$tmp/upstream.log" ||
-  fail "the unlisted name did not reach the upstream: $(cat "$tmp/upstream.log")"
+# A listed name and a name below it get nilbeacon's address for A and no
+# data for every other type; the upstream would answer each of those (an
+# unlisted name shows it), so a query that leaks gets an answer here. An
+# HTTPS or SVCB record would make browsers try https and QUIC; AAAA would
+# send IPv6 clients to the real server.
+# type | answer for a listed name | answer of the upstream
+while read -r type blocked upstream; do
+  for name in banners.ads.example deep.sub.pixel.tracker.example; do
+    got=$(ask "$name" "$type")
+    [ "$got" = "$blocked" ] || fail "$type of $name: '$got', want '$blocked'"
+  done
+  got=$(ask unlisted.example "$type")
+  [ "$got" = "$upstream" ] || fail "$type of an unlisted name: '$got', want '$upstream'"
+done <<'EOF'
+A      127.0.0.1  192.0.2.1
+AAAA   NOERROR    2001:db8::1
+HTTPS  NOERROR    1
+SVCB   NOERROR    1
+MX     NOERROR    10
+TXT    NOERROR    "upstream"
+EOF
 if grep -Eq 'ads\.example|tracker\.example' "$tmp/upstream.log"; then
   fail "a listed name was forwarded upstream: $(cat "$tmp/upstream.log")"
 fi
