@@ -4,8 +4,9 @@
 # - cmake --install (into a DESTDIR) puts every file a host needs where
 #   systemd and the FHS expect it, the unit's paths follow the prefix, and
 #   the manifest names every file it installed (uninstalling removes all);
-# - the man page passes mandoc -Tlint and documents every option of the usage
-#   text with its default, and every field of the statistics line in order;
+# - the man page passes mandoc -Tlint, has no "BSD" header or footer under
+#   groff, and documents every option of the usage text with its default, and
+#   every field of the statistics line in order;
 # - the systemd unit passes systemd-analyze verify, its exposure score is
 #   printed and stays "OK" (at most 3.0); as root, its command line is started
 #   the way the unit starts it (root, capability bounding set and
@@ -47,6 +48,13 @@ status=$?
 # about the page.
 grep -Ev 'mandoc\.db lacks .* entry|referenced manual not found' "$tmp/lint" >"$tmp/lint.own"
 [ $status -eq 0 ] && [ ! -s "$tmp/lint.own" ] || fail "mandoc -Tlint: $(cat "$tmp/lint.own")"
+
+# man on Debian formats with groff, whose mdoc names the system "BSD" in the
+# header and footer unless the page says otherwise.
+if command -v groff >/dev/null; then
+  groff -mandoc -Tutf8 -P-c "$dist/nilbeacon.8" 2>/dev/null | grep -q BSD &&
+    fail "groff names the system BSD: $(groff -mandoc -Tutf8 -P-c "$dist/nilbeacon.8" | head -n 1)"
+fi
 
 # The usage text names each option and its default; the page must too.
 usage=$("$bin" -h 2>/dev/null)
