@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The files under dist/ that a host installs:
-# - cmake --install puts the binary in sbin and the man page in
-#   share/man/man8;
-# - the man page passes mandoc -Tlint and documents every option of the usage
-#   text with its default, and every field of the statistics line in order;
+# - cmake --install (into a DESTDIR) puts every file a host needs where
+#   systemd and the FHS expect it, the unit's paths follow the prefix, and
+#   the manifest names every file it installed (uninstalling removes all);
+# - the man page passes mandoc -Tlint, has no "BSD" header or footer under
+#   groff, and documents every option of the usage text with its default, and
+#   every field of the statistics line in order;
 # - the systemd unit passes systemd-analyze verify, its exposure score is
 #   printed and stays "OK" (at most 3.0); as root, its command line is started
 #   the way the unit starts it (root, capability bounding set and
-#   no-new-privileges from the unit, the account from dist/nilbeacon.sysusers)
-#   in private network, mount and PID namespaces (whatever it leaves behind
-#   ends with them): it serves ports 80 and 443 and
-#   ends up as the account with no capability left;
+#   no-new-privileges from the unit, the account from dist/nilbeacon.sysusers,
+#   the unit's default environment) in private network, mount and PID
+#   namespaces (whatever it leaves behind ends with them): it serves ports 80
+#   and 443 on loopback but not on the namespace's other address, and ends up
+#   as the account with no capability left;
 # - the OpenWrt procd script passes sh -n and, run against stand-ins for
 #   OpenWrt's shell functions, turns configurations into the expected
 #   command lines.
@@ -45,6 +48,13 @@ status=$?
 # about the page.
 grep -Ev 'mandoc\.db lacks .* entry|referenced manual not found' "$tmp/lint" >"$tmp/lint.own"
 [ $status -eq 0 ] && [ ! -s "$tmp/lint.own" ] || fail "mandoc -Tlint: $(cat "$tmp/lint.own")"
+
+# man on Debian formats with groff, whose mdoc names the system "BSD" in the
+# header and footer unless the page says otherwise.
+if command -v groff >/dev/null; then
+  groff -mandoc -Tutf8 -P-c "$dist/nilbeacon.8" 2>/dev/null | grep -q BSD &&
+    fail "groff names the system BSD: $(groff -mandoc -Tutf8 -P-c "$dist/nilbeacon.8" | head -n 1)"
+fi
 
 # The usage text names each option and its default; the page must too.
 usage=$("$bin" -h 2>/dev/null)
@@ -89,13 +99,47 @@ build=$(dirname "$bin")
 if [ -f "$build/CMakeCache.txt" ] && [ -w "$build" ] && command -v cmake >/dev/null; then
   echo "=== cmake --install"
   had_manifest=0
-  [ -e "$build/install_manifest.txt" ] && had_manifest=1
-  cmake --install "$build" --prefix "$tmp/prefix" >/dev/null ||
-    fail "cmake --install failed"
-  [ $had_manifest -eq 1 ] || rm -f "$build/install_manifest.txt"
-  [ -x "$tmp/prefix/sbin/nilbeacon" ] || fail "no sbin/nilbeacon after cmake --install"
-  cmp -s "$tmp/prefix/share/man/man8/nilbeacon.8" "$dist/nilbeacon.8" ||
-    fail "no share/man/man8/nilbeacon.8 after cmake --install"
+  [ -e "$build/install_manifest.txt" ] && cp "$build/install_manifest.txt" "$tmp/manifest.kept" &&
+    had_manifest=1
+  dest=$tmp/dest
+  DESTDIR=$dest cmake --install "$build" >/dev/null || fail "cmake --install failed"
+  cp "$build/install_manifest.txt" "$tmp/manifest"
+  if [ $had_manifest -eq 1 ]; then
+    cp "$tmp/manifest.kept" "$build/install_manifest.txt"
+  else
+    rm -f "$build/install_manifest.txt"
+  fi
+  prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:[A-Z]*=//p' "$build/CMakeCache.txt")
+  etc=$prefix/etc
+  [ "$prefix" = /usr ] && etc=/etc
+  # installed file, source (or - when generated), mode
+  while read -r file source mode; do
+    [ -f "$dest$file" ] || { fail "cmake --install: no $file"; continue; }
+    [ "$source" = - ] || cmp -s "$dest$file" "$src/$source" ||
+      fail "cmake --install: $file differs from $source"
+    [ "$(stat -c %a "$dest$file")" = "$mode" ] || fail "cmake --install: $file not mode $mode"
+  done <<EOF
+$prefix/sbin/nilbeacon - 755
+$prefix/share/man/man8/nilbeacon.8 dist/nilbeacon.8 644
+$prefix/bin/blocklist-to-dnsmasq dist/blocklist-to-dnsmasq 755
+$prefix/bin/nilbeacon-metrics dist/nilbeacon-metrics 755
+$prefix/bin/nilbeacon-update-lists dist/nilbeacon-update-lists 755
+$prefix/lib/systemd/system/nilbeacon-update-lists.service - 644
+$prefix/lib/systemd/system/nilbeacon-update-lists.timer dist/nilbeacon-update-lists.timer 644
+$prefix/lib/sysusers.d/nilbeacon.conf dist/nilbeacon.sysusers 644
+$prefix/lib/systemd/system/nilbeacon.service - 644
+$etc/default/nilbeacon dist/nilbeacon.default 644
+$prefix/share/nilbeacon/openwrt/nilbeacon.init dist/openwrt/nilbeacon.init 755
+$prefix/share/nilbeacon/openwrt/nilbeacon.config dist/openwrt/nilbeacon.config 644
+EOF
+  # The unit as installed differs from dist/ in its two paths alone.
+  sed -e "s#$prefix/sbin/nilbeacon#/usr/sbin/nilbeacon#" \
+      -e "s#$etc/default/nilbeacon#/etc/default/nilbeacon#" \
+      "$dest$prefix/lib/systemd/system/nilbeacon.service" |
+    cmp -s - "$dist/nilbeacon.service" || fail "the installed unit's paths do not follow the prefix"
+  (cd "$dest" && find . ! -type d | sed 's/^\.//' | sort) >"$tmp/installed"
+  sort "$tmp/manifest" | diff - "$tmp/installed" >"$tmp/manifest.diff" ||
+    fail "install_manifest.txt is not what was installed: $(cat "$tmp/manifest.diff")"
 fi
 
 # --- systemd unit ------------------------------------------------------------
@@ -135,7 +179,22 @@ else
   systemd-sysusers --root="$tmp/root" "$dist/nilbeacon.sysusers" >/dev/null 2>&1 ||
     fail "systemd-sysusers cannot read nilbeacon.sysusers"
   read -r -a start_pre <<<"$(unit_value ExecStartPre)"
-  read -r -a start <<<"$(unit_value ExecStart)"
+  # ExecStart= as systemd expands it with the unit's own Environment=
+  # (no environment file here): $NAME becomes the words of its value.
+  declare -A unit_env=()
+  while IFS='=' read -r name value; do
+    unit_env[$name]=$value
+  done < <(sed -n 's/^Environment=//p' "$dist/nilbeacon.service")
+  read -r -a words <<<"$(unit_value ExecStart)"
+  start=()
+  for word in "${words[@]}"; do
+    if [[ $word =~ ^\$([A-Za-z_][A-Za-z0-9_]*)$ ]]; then
+      read -r -a value <<<"${unit_env[${BASH_REMATCH[1]}]:-}"
+      start+=("${value[@]}")
+    else
+      start+=("$word")
+    fi
+  done
   start[0]=$bin
   caps=$(unit_value CapabilityBoundingSet | tr 'A-Z ' 'a-z\n' | sed -n 's/^cap_/+/p' | paste -sd,)
   nnp=()
@@ -147,6 +206,8 @@ tmp=$1; shift
 mount --bind "$tmp/root/etc/passwd" /etc/passwd
 mount --bind "$tmp/root/etc/group" /etc/group
 ip link set lo up
+# Another address of the host, where the default must not listen.
+ip addr add 192.0.2.1/32 dev lo
 read -r -a start_pre <<<"$START_PRE"
 "${start_pre[@]}" >/dev/null || { echo "ExecStartPre= fails with the account"; exit 1; }
 setpriv --bounding-set="-all,$CAPS" --inh-caps=-all $NNP -- "$@" \
@@ -171,6 +232,11 @@ def ask(port, data):
 problems = []
 if len(ask(80, b"GET /a.gif HTTP/1.1\r\n\r\n")) != 125:
     problems.append("no GIF on port 80")
+try:
+    socket.create_connection(("192.0.2.1", 80), timeout=5).close()
+    problems.append("listens on 192.0.2.1, not on loopback only")
+except ConnectionRefusedError:
+    pass
 if ask(443, b"\x16\x03\x01\x00\x05hello") != b"\x15\x03\x00\x00\x02\x02\x31":
     problems.append("no TLS alert on port 443")
 try:
