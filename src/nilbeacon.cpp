@@ -75,7 +75,9 @@ pid_t server_pid;
   _exit(0);
 }
 
-extern "C" void note_signal(int sig) {
+// The handler of SIGTERM and SIGUSR1 in the server: it only notes the
+// signal for the loop.
+extern "C" void signal_handler(int sig) {
   if (getpid() != server_pid) {
     // A child between its fork and its reset: end it as the default would.
     signal(sig, SIG_DFL);
@@ -98,7 +100,7 @@ void log_stats_line() {
 }
 
 // The work of one SIGTERM or SIGUSR1, run by the dispatcher loop.
-void signal_handler(int sig) {
+void serve_signal(int sig) {
   if (sig != SIGTERM && sig != SIGUSR1) {
     syslog(LOG_WARNING, "Ignoring unsupported signal number: %d", sig);
     return;
@@ -114,7 +116,7 @@ void signal_handler(int sig) {
 void serve_signal_pipe() {
   unsigned char sigs[64];
   const ssize_t n = read(signal_pipe[0], sigs, sizeof sigs);
-  for (ssize_t i = 0; i < n; ++i) signal_handler(sigs[i]);
+  for (ssize_t i = 0; i < n; ++i) serve_signal(sigs[i]);
 }
 
 // Whether the process still holds a root identity that the account does not
@@ -172,7 +174,7 @@ const struct passwd *find_user(const char *user) {
 [[nodiscard]] bool install_signals_and_drop_privileges(const char *user) {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
-  sa.sa_handler = note_signal;
+  sa.sa_handler = signal_handler;
   sigemptyset(&sa.sa_mask);
   if (sigaction(SIGTERM, &sa, nullptr) != 0) {
     syslog(LOG_ERR, "SIGTERM %s", strerror(errno));
@@ -313,24 +315,185 @@ void open_standard_descriptors() {
   }
 }
 
+// The settings, filled by the command-line scan and not changed after it.
+// Texts point into the argument vector, which lives as long as the process.
+struct settings {
+  int argc = 0;
+  char **argv = nullptr;
+  const char *ip_addr = "*";
+  int use_ip = 0;
+  const char *ports[max_ports] = {"80", "443"};
+  int num_ports = 0;  // 0: the two preset ports
+  time_t select_timeout = default_select_timeout;  // receive time-out, s
+  const char *ifname = "";
+  int use_if = 0;
+  const char *user = "nobody";
+  const char *stats_url = "/servstats";
+  const char *stats_text_url = "/servstats.txt";
+  int do_204 = 1;
+  int do_redirect = 1;
+  int do_foreground = 0;
+  char ssl_alert = 49;
+};
+
+// Reads the command line into s; false on a fault. Only the second
+// character of an option counts; every letter but 2, f, r and R takes the
+// next argument as its value, whatever it looks like.
+[[nodiscard]] bool scan_command_line(int argc, char *argv[], settings &s) {
+  s.argc = argc;
+  s.argv = argv;
+  for (int i = 1; i < argc; ++i) {
+    const char *arg = argv[i];
+    if (arg[0] != '-') {
+      if (s.use_ip != 0) return false;
+      s.ip_addr = arg;
+      s.use_ip = 1;
+      continue;
+    }
+    const char letter = arg[1];
+    if (letter == '\0' || letter == '-') return false;
+    if (letter == '2') {
+      s.do_204 = 0;
+      continue;
+    }
+    if (letter == 'f') {
+      s.do_foreground = 1;
+      continue;
+    }
+    if (letter == 'r') continue;
+    if (letter == 'R') {
+      s.do_redirect = 0;
+      continue;
+    }
+    if (i + 1 >= argc) return false;
+    const char *value = argv[++i];
+    switch (letter) {
+      case 'c':
+        s.ssl_alert = static_cast<char>(strtol(value, nullptr, 10) & 0xFF);
+        break;
+      case 'n':
+        s.ifname = value;
+        s.use_if = 1;
+        break;
+      case 'o': {
+        errno = 0;
+        const long seconds = strtol(value, nullptr, 10);
+        if (errno != 0 || seconds <= 0) return false;
+        s.select_timeout = static_cast<time_t>(seconds);
+        break;
+      }
+      case 'p':
+        if (s.num_ports == max_ports) return false;
+        s.ports[s.num_ports++] = value;
+        break;
+      case 's':
+        s.stats_url = value;
+        break;
+      case 't':
+        s.stats_text_url = value;
+        break;
+      case 'u':
+        s.user = value;
+        break;
+      default:
+        return false;
+    }
+  }
+  if (s.num_ports == 0) s.num_ports = 2;
+  return true;
+}
+
 // What the dispatcher loop works with, all set up before it starts.
-struct dispatch_state {
+struct server {
+  const settings *config;
   fd_set readfds;  // the listening sockets, the result pipe, the signal pipe
   int nfds;
-  int num_ports;
   int sockfds[max_ports];
   int pipefd[2];
   bool reap_children;
-  // For each connection's handler.
-  int argc;
-  char **argv;
-  time_t select_timeout;
-  const char *stats_url;
-  const char *stats_text_url;
-  int do_204;
-  int do_redirect;
-  char ssl_alert;
 };
+
+void watch(server &srv, int fd) {
+  FD_SET(fd, &srv.readfds);
+  if (fd >= srv.nfds) srv.nfds = fd + 1;
+}
+
+// One listening socket per port, in port order; the first that cannot be
+// had ends start-up.
+void open_listening_sockets(server &srv) {
+  const settings &s = *srv.config;
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  if (s.use_ip == 0) hints.ai_flags = AI_PASSIVE;
+  const int yes = 1;
+  for (int i = 0; i < s.num_ports; ++i) {
+    const char *port = s.ports[i];
+    if (!port_number_valid(port)) {
+      syslog(LOG_ERR, "Abort: Port out of range (1 to 65535) - %s:%s:%s",
+             s.ifname, s.ip_addr, port);
+      exit(1);
+    }
+    struct addrinfo *servinfo = nullptr;
+    const int rv = getaddrinfo(s.use_ip != 0 ? s.ip_addr : nullptr, port,
+                               &hints, &servinfo);
+    if (rv != 0) {
+      syslog(LOG_ERR, "getaddrinfo: %s", gai_strerror(rv));
+      exit(1);
+    }
+    const int sockfd = socket(servinfo->ai_family, servinfo->ai_socktype,
+                              servinfo->ai_protocol);
+    if (sockfd <= 0 ||
+        setsockopt(sockfd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
+        setsockopt(sockfd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes) != 0 ||
+        (s.use_if != 0 &&
+         setsockopt(sockfd, SOL_SOCKET, SO_BINDTODEVICE, s.ifname,
+                    static_cast<socklen_t>(strlen(s.ifname))) != 0) ||
+        bind(sockfd, servinfo->ai_addr, servinfo->ai_addrlen) != 0 ||
+        listen(sockfd, listen_backlog) != 0 || !set_nonblocking(sockfd)) {
+      syslog(LOG_ERR, "Abort: %s - %s:%s:%s", strerror(errno), s.ifname,
+             s.ip_addr, port);
+      exit(1);
+    }
+    srv.sockfds[i] = sockfd;
+    watch(srv, sockfd);
+    freeaddrinfo(servinfo);
+    syslog(LOG_NOTICE, "Listening on %s:%s:%s", s.ifname, s.ip_addr, port);
+  }
+}
+
+// Detached only once listening, so that a port or address that cannot be
+// had is reported on the terminal and in the exit status.
+void detach_unless_foreground(const settings &s) {
+  if (s.do_foreground == 0 && daemon(0, 0) != 0) {
+    syslog(LOG_ERR, "failed to daemonize, exit: %s", strerror(errno));
+    exit(1);
+  }
+}
+
+void open_signal_pipe(server &srv) {
+  server_pid = getpid();
+  if (pipe(signal_pipe) != 0 || !set_nonblocking(signal_pipe[0]) ||
+      !set_nonblocking(signal_pipe[1])) {
+    syslog(LOG_ERR, "signal pipe() error: %s", strerror(errno));
+    exit(1);
+  }
+  watch(srv, signal_pipe[0]);
+}
+
+void open_result_pipe(server &srv) {
+  if (pipe(srv.pipefd) != 0) {
+    syslog(LOG_ERR, "pipe() error: %s", strerror(errno));
+    exit(1);
+  }
+  if (!set_nonblocking(srv.pipefd[0])) {
+    syslog(LOG_ERR, "fcntl() error setting O_NONBLOCK on read end of pipe: %s",
+           strerror(errno));
+    exit(1);
+  }
+  watch(srv, srv.pipefd[0]);
+}
 
 // Reads one result record and tallies it; true when a whole record came.
 bool read_result(int fd) {
@@ -363,17 +526,22 @@ long elapsed_ms(const struct timespec &since, const struct timespec &now) {
 // Waits for connections, results and signals for the rest of the process's
 // life: one child per connection, one record per child.
 [[noreturn]] __attribute__((noinline)) void dispatcher_loop(
-    const dispatch_state &st) {
+    const server &srv) {
   struct sockaddr_storage their_addr;
   socklen_t sin_size = sizeof their_addr;
   fd_set selectfds;
   int select_rv = 0;
   // Children forked and not yet reported: each writes exactly one record.
   int live_children = 0;
+  // The counters live here, on the page of stack that the parent copies
+  // after each fork anyway.
+  stats_counters stats = {};
+  counters = &stats;
+  const settings &s = *srv.config;
   struct timespec last_recount = {};
-  // While accept fails for want of a resource the listening sockets rest.
-  fd_set pipes_only = st.readfds;
-  for (int i = 0; i < st.num_ports; ++i) FD_CLR(st.sockfds[i], &pipes_only);
+  // While accept fails for want of a resource the listening sockets resrv.
+  fd_set pipes_only = srv.readfds;
+  for (int i = 0; i < s.num_ports; ++i) FD_CLR(srv.sockfds[i], &pipes_only);
   long backoff_ms = 0;
   bool resting = false;
   struct timespec rest_start = {};
@@ -392,8 +560,8 @@ long elapsed_ms(const struct timespec &since, const struct timespec &now) {
           wait_left.tv_usec = (left % 1000) * 1000;
           if (resting) timeout = &wait_left;
         }
-        selectfds = resting ? pipes_only : st.readfds;
-        select_rv = select(st.nfds, &selectfds, nullptr, nullptr, timeout);
+        selectfds = resting ? pipes_only : srv.readfds;
+        select_rv = select(srv.nfds, &selectfds, nullptr, nullptr, timeout);
       } while (select_rv < 0 && errno == EINTR);
       if (select_rv < 0) {
         syslog(LOG_ERR, "main select() error: %s", strerror(errno));
@@ -406,18 +574,18 @@ long elapsed_ms(const struct timespec &since, const struct timespec &now) {
     }
 
     int sockfd = 0;
-    for (int i = 0; i < st.num_ports; ++i) {
-      if (FD_ISSET(st.sockfds[i], &selectfds)) {
-        sockfd = st.sockfds[i];
+    for (int i = 0; i < s.num_ports; ++i) {
+      if (FD_ISSET(srv.sockfds[i], &selectfds)) {
+        sockfd = srv.sockfds[i];
         FD_CLR(sockfd, &selectfds);
         --select_rv;
         break;
       }
     }
     if (sockfd == 0) {
-      if (FD_ISSET(st.pipefd[0], &selectfds)) {
-        FD_CLR(st.pipefd[0], &selectfds);
-        if (read_result(st.pipefd[0]) && live_children > 0) --live_children;
+      if (FD_ISSET(srv.pipefd[0], &selectfds)) {
+        FD_CLR(srv.pipefd[0], &selectfds);
+        if (read_result(srv.pipefd[0]) && live_children > 0) --live_children;
         --select_rv;
       } else if (FD_ISSET(signal_pipe[0], &selectfds)) {
         FD_CLR(signal_pipe[0], &selectfds);
@@ -437,8 +605,8 @@ long elapsed_ms(const struct timespec &since, const struct timespec &now) {
         sockfd, reinterpret_cast<struct sockaddr *>(&their_addr), &sin_size);
     if (new_fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        counter_inc(count);  // the pending connection went away
-        counter_inc(cls);
+        counter_inc(stats.count);  // the pending connection went away
+        counter_inc(stats.cls);
       } else {
         log_bounded(accept_log, "accept: %s", strerror(errno));
         if (errno != ECONNABORTED && errno != EINTR) {
@@ -456,12 +624,12 @@ long elapsed_ms(const struct timespec &since, const struct timespec &now) {
       continue;
     }
     backoff_ms = 0;
-    counter_inc(count);
+    counter_inc(stats.count);
 
     if (live_children >= max_children) {
       // The loop reads one record a turn, so under load some wait in the
-      // pipe for children that are done: those first.
-      while (read_result(st.pipefd[0]))
+      // pipe for children that are done: those firsrv.
+      while (read_result(srv.pipefd[0]))
         if (live_children > 0) --live_children;
       struct timespec now;
       get_time(&now);
@@ -474,7 +642,7 @@ long elapsed_ms(const struct timespec &since, const struct timespec &now) {
     }
     if (live_children >= max_children) {
       refuse(new_fd);
-      counter_inc(err);
+      counter_inc(stats.err);
       char limit_text[16];
       snprintf(limit_text, sizeof limit_text, "%d", max_children);
       log_bounded(full_log,
@@ -491,17 +659,17 @@ long elapsed_ms(const struct timespec &since, const struct timespec &now) {
       close(signal_pipe[1]);
       // Every listening socket: a child that held one would keep its port
       // bound, and its clients waiting, after the server has ended.
-      for (int i = 0; i < st.num_ports; ++i) close(st.sockfds[i]);
-      close(st.pipefd[0]);
-      socket_handler(st.argc, st.argv, new_fd, st.select_timeout, st.pipefd[1],
-                     st.stats_url, st.stats_text_url, st.do_204, st.do_redirect,
-                     st.ssl_alert);
+      for (int i = 0; i < s.num_ports; ++i) close(srv.sockfds[i]);
+      close(srv.pipefd[0]);
+      socket_handler(s.argc, s.argv, new_fd, s.select_timeout, srv.pipefd[1],
+                     s.stats_url, s.stats_text_url, s.do_204, s.do_redirect,
+                     s.ssl_alert);
       end_child();
     }
     if (pid < 0) {
       const int fork_errno = errno;
       refuse(new_fd);
-      counter_inc(err);  // no record will come for it
+      counter_inc(stats.err);  // no record will come for it
       log_bounded(fork_log, "fork: %s", strerror(fork_errno));
       continue;
     }
@@ -510,7 +678,7 @@ long elapsed_ms(const struct timespec &since, const struct timespec &now) {
 
     // With SIGCHLD ignored the loop could only find nothing, at the cost of
     // a system call and a copied page per connection while children live.
-    if (!st.reap_children) continue;
+    if (!srv.reap_children) continue;
     errno = 0;
     for (;;) {
       const pid_t reaped = waitpid(-1, nullptr, WNOHANG);
@@ -525,190 +693,24 @@ long elapsed_ms(const struct timespec &since, const struct timespec &now) {
 }  // namespace
 
 int main(int argc, char *argv[]) {
-  const char *ip_addr = "*";
-  int use_ip = 0;
-  const char *ports[max_ports] = {"80", "443"};
-  int num_ports = 0;
-  time_t select_timeout = default_select_timeout;
-  const char *ifname = "";
-  int use_if = 0;
-  const char *user = "nobody";
-  const char *stats_url = "/servstats";
-  const char *stats_text_url = "/servstats.txt";
-  int do_204 = 1;
-  int do_redirect = 1;
-  int do_foreground = 0;
-  char ssl_alert = 49;
-  int error = 0;
-
-  // The command line. Only the second character of an option counts; every
-  // letter but 2, f, r and R takes the next argument as its value, whatever
-  // it looks like.
-  for (int i = 1; i < argc && error == 0; ++i) {
-    const char *arg = argv[i];
-    if (arg[0] != '-') {
-      if (use_ip != 0) {
-        error = 1;
-      } else {
-        ip_addr = arg;
-        use_ip = 1;
-      }
-      continue;
-    }
-    const char letter = arg[1];
-    if (letter == '\0' || letter == '-') {
-      error = 1;
-      continue;
-    }
-    if (letter == '2') {
-      do_204 = 0;
-      continue;
-    }
-    if (letter == 'f') {
-      do_foreground = 1;
-      continue;
-    }
-    if (letter == 'r') continue;
-    if (letter == 'R') {
-      do_redirect = 0;
-      continue;
-    }
-    if (i + 1 >= argc) {
-      error = 1;
-      continue;
-    }
-    const char *value = argv[++i];
-    switch (letter) {
-      case 'c':
-        ssl_alert = static_cast<char>(strtol(value, nullptr, 10) & 0xFF);
-        break;
-      case 'n':
-        ifname = value;
-        use_if = 1;
-        break;
-      case 'o': {
-        errno = 0;
-        const long seconds = strtol(value, nullptr, 10);
-        if (errno != 0 || seconds <= 0)
-          error = 1;
-        else
-          select_timeout = static_cast<time_t>(seconds);
-        break;
-      }
-      case 'p':
-        if (num_ports < max_ports)
-          ports[num_ports++] = value;
-        else
-          error = 1;
-        break;
-      case 's':
-        stats_url = value;
-        break;
-      case 't':
-        stats_text_url = value;
-        break;
-      case 'u':
-        user = value;
-        break;
-      default:
-        error = 1;
-        break;
-    }
-  }
-  if (error != 0) usage(argv[0]);
+  settings config;
+  if (!scan_command_line(argc, argv, config)) usage(argv[0]);
 
   open_standard_descriptors();
   openlog("nilbeacon", LOG_PID | LOG_CONS | LOG_PERROR, LOG_DAEMON);
-
   char *version_string = get_version(argc, argv);
   if (version_string == nullptr) exit(1);
   syslog(LOG_INFO, "%s", version_string);
   free(version_string);
 
-  struct addrinfo hints;
-  memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  if (use_ip == 0) hints.ai_flags = AI_PASSIVE;
-  if (num_ports == 0) num_ports = 2;
-
-  dispatch_state st = {};
-  FD_ZERO(&st.readfds);
-  const int yes = 1;
-  for (int i = 0; i < num_ports; ++i) {
-    const char *port = ports[i];
-    if (!port_number_valid(port)) {
-      syslog(LOG_ERR, "Abort: Port out of range (1 to 65535) - %s:%s:%s",
-             ifname, ip_addr, port);
-      exit(1);
-    }
-    struct addrinfo *servinfo = nullptr;
-    const int rv =
-        getaddrinfo(use_ip != 0 ? ip_addr : nullptr, port, &hints, &servinfo);
-    if (rv != 0) {
-      syslog(LOG_ERR, "getaddrinfo: %s", gai_strerror(rv));
-      exit(1);
-    }
-    const int sockfd = socket(servinfo->ai_family, servinfo->ai_socktype,
-                              servinfo->ai_protocol);
-    if (sockfd <= 0 ||
-        setsockopt(sockfd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
-        setsockopt(sockfd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes) != 0 ||
-        (use_if != 0 &&
-         setsockopt(sockfd, SOL_SOCKET, SO_BINDTODEVICE, ifname,
-                    static_cast<socklen_t>(strlen(ifname))) != 0) ||
-        bind(sockfd, servinfo->ai_addr, servinfo->ai_addrlen) != 0 ||
-        listen(sockfd, listen_backlog) != 0 || !set_nonblocking(sockfd)) {
-      syslog(LOG_ERR, "Abort: %s - %s:%s:%s", strerror(errno), ifname, ip_addr,
-             port);
-      exit(1);
-    }
-    st.sockfds[i] = sockfd;
-    FD_SET(sockfd, &st.readfds);
-    if (sockfd > st.nfds) st.nfds = sockfd;
-    freeaddrinfo(servinfo);
-    syslog(LOG_NOTICE, "Listening on %s:%s:%s", ifname, ip_addr, port);
-  }
-
-  // Detached only now, so that a port or address that cannot be had is
-  // reported on the terminal and in the exit status.
-  if (do_foreground == 0 && daemon(0, 0) != 0) {
-    syslog(LOG_ERR, "failed to daemonize, exit: %s", strerror(errno));
-    exit(1);
-  }
-
-  server_pid = getpid();
-  if (pipe(signal_pipe) != 0 || !set_nonblocking(signal_pipe[0]) ||
-      !set_nonblocking(signal_pipe[1])) {
-    syslog(LOG_ERR, "signal pipe() error: %s", strerror(errno));
-    exit(1);
-  }
-  st.reap_children = install_signals_and_drop_privileges(user);
-
-  if (pipe(st.pipefd) != 0) {
-    syslog(LOG_ERR, "pipe() error: %s", strerror(errno));
-    exit(1);
-  }
-  if (!set_nonblocking(st.pipefd[0])) {
-    syslog(LOG_ERR, "fcntl() error setting O_NONBLOCK on read end of pipe: %s",
-           strerror(errno));
-    exit(1);
-  }
-  FD_SET(st.pipefd[0], &st.readfds);
-  FD_SET(signal_pipe[0], &st.readfds);
-  if (st.pipefd[0] > st.nfds) st.nfds = st.pipefd[0];
-  if (signal_pipe[0] > st.nfds) st.nfds = signal_pipe[0];
-  ++st.nfds;
-
-  st.num_ports = num_ports;
-  st.argc = argc;
-  st.argv = argv;
-  st.select_timeout = select_timeout;
-  st.stats_url = stats_url;
-  st.stats_text_url = stats_text_url;
-  st.do_204 = do_204;
-  st.do_redirect = do_redirect;
-  st.ssl_alert = ssl_alert;
+  server srv = {};
+  srv.config = &config;
+  FD_ZERO(&srv.readfds);
+  open_listening_sockets(srv);
+  detach_unless_foreground(config);
+  open_signal_pipe(srv);
+  srv.reap_children = install_signals_and_drop_privileges(config.user);
+  open_result_pipe(srv);
 
   // The loop's frame and what it calls for one connection take well under a
   // page of stack. Started at the top of a page they stay in that page, so
@@ -718,5 +720,5 @@ int main(int argc, char *argv[]) {
   const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   void *to_page_top = alloca(reinterpret_cast<uintptr_t>(&here) % page);
   asm volatile("" : : "r"(to_page_top) : "memory");
-  dispatcher_loop(st);
+  dispatcher_loop(srv);
 }

@@ -13,11 +13,9 @@
 #define NILBEACON_VERSION "unknown"
 #endif
 
-volatile sig_atomic_t count, avg, act, rmx, tct, tav, tmx, err, tmo, cls, nou,
-    pth, nfe, ufe, gif, bad, txt, jpg, png, swf, ico, ssl, sta, stt, noc, rdr,
-    pst, hed;
-
 namespace {
+
+stats_counters start_counters;  // until the loop brings its own
 
 struct timespec startup_time;  // zero until the first get_version call
 clockid_t clock_source = CLOCK_MONOTONIC;
@@ -25,6 +23,8 @@ clockid_t clock_source = CLOCK_MONOTONIC;
 constexpr char asprintf_error[] = " <asprintf error>";
 
 }  // namespace
+
+stats_counters *counters = &start_counters;
 
 void get_time(struct timespec *time) {
   for (;;) {
@@ -88,125 +88,64 @@ int clamp_to_int(double value) {
 }
 
 void update_stats(const response_struct *pipedata) {
-  switch (pipedata->status) {
-    case FAIL_GENERAL:
-      counter_inc(err);
-      break;
-    case FAIL_TIMEOUT:
-      counter_inc(tmo);
-      break;
-    case FAIL_CLOSED:
-      counter_inc(cls);
-      break;
-    case SEND_GIF:
-      counter_inc(gif);
-      break;
-    case SEND_TXT:
-      counter_inc(txt);
-      break;
-    case SEND_JPG:
-      counter_inc(jpg);
-      break;
-    case SEND_PNG:
-      counter_inc(png);
-      break;
-    case SEND_SWF:
-      counter_inc(swf);
-      break;
-    case SEND_ICO:
-      counter_inc(ico);
-      break;
-    case SEND_BAD:
-      counter_inc(bad);
-      break;
-    case SEND_SSL:
-      counter_inc(ssl);
-      break;
-    case SEND_STATS:
-      counter_inc(sta);
-      break;
-    case SEND_STATSTEXT:
-      counter_inc(stt);
-      break;
-    case SEND_204:
-      counter_inc(noc);
-      break;
-    case SEND_REDIRECT:
-      counter_inc(rdr);
-      break;
-    case SEND_NO_EXT:
-      counter_inc(nfe);
-      break;
-    case SEND_UNK_EXT:
-      counter_inc(ufe);
-      break;
-    case SEND_NO_URL:
-      counter_inc(nou);
-      break;
-    case SEND_BAD_PATH:
-      counter_inc(pth);
-      break;
-    case SEND_POST:
-      counter_inc(pst);
-      break;
-    case SEND_HEAD:
-      counter_inc(hed);
-      break;
-    default:
-      syslog(LOG_ERR,
-             "Socket handler child process reported unknown response value: "
-             "%d",
-             static_cast<int>(pipedata->status));
-      break;
+  stats_counters &c = *counters;
+  if (pipedata->status >= 0 && pipedata->status < outcome_count) {
+    counter_inc(c.*outcomes[pipedata->status].counter);
+  } else {
+    syslog(LOG_ERR,
+           "Socket handler child process reported unknown response value: "
+           "%d",
+           static_cast<int>(pipedata->status));
   }
 
   if (pipedata->rx_total > 0) {
-    counter_inc(act);
+    counter_inc(c.act);
     // The difference of two values in [0, INT_MAX] cannot overflow in 64 bits.
-    const long long diff = static_cast<long long>(pipedata->rx_total) - avg;
-    avg = clamp_to_int(
-        static_cast<double>(avg) +
-        (static_cast<double>(diff) / static_cast<double>(act) + 0.5));
-    if (rmx < pipedata->rx_total) rmx = pipedata->rx_total;
+    const long long diff = static_cast<long long>(pipedata->rx_total) - c.avg;
+    c.avg = clamp_to_int(
+        static_cast<double>(c.avg) +
+        (static_cast<double>(diff) / static_cast<double>(c.act) + 0.5));
+    if (c.rmx < pipedata->rx_total) c.rmx = pipedata->rx_total;
   }
 
-  counter_inc(tct);
-  tav = clamp_to_int(static_cast<double>(tav) +
-                     ((pipedata->run_time - static_cast<double>(tav)) /
-                          static_cast<double>(tct) +
+  counter_inc(c.tct);
+  c.tav = clamp_to_int(static_cast<double>(c.tav) +
+                     ((pipedata->run_time - static_cast<double>(c.tav)) /
+                          static_cast<double>(c.tct) +
                       0.5));
-  if (pipedata->run_time + 0.5 > static_cast<double>(tmx))
-    tmx = clamp_to_int(pipedata->run_time + 0.5);
+  if (pipedata->run_time + 0.5 > static_cast<double>(c.tmx))
+    c.tmx = clamp_to_int(pipedata->run_time + 0.5);
 }
 
 char *get_stats(int sta_offset, int stt_offset) {
   struct timespec current_time;
   get_time(&current_time);
   const double uptime = difftime(current_time.tv_sec, startup_time.tv_sec);
+  const stats_counters &c = *counters;
 
-  // The offsets are added in unsigned arithmetic, like the counters' own
-  // increments, so a wrapped counter cannot overflow here.
-  const int sta_shown = static_cast<int>(static_cast<unsigned>(sta) +
-                                         static_cast<unsigned>(sta_offset));
-  const int stt_shown = static_cast<int>(static_cast<unsigned>(stt) +
-                                         static_cast<unsigned>(stt_offset));
-  char *retbuf = nullptr;
-  if (asprintf(
-          &retbuf,
-          "%.0f uts, %d req, %d avg, %d rmx, %d tav, %d tmx, %d err, "
-          "%d tmo, %d cls, %d nou, %d pth, %d nfe, %d ufe, %d gif, "
-          "%d bad, %d txt, %d jpg, %d png, %d swf, %d ico, %d ssl, "
-          "%d sta, %d stt, %d 204, %d rdr, %d pst, %d hed",
-          uptime, static_cast<int>(count), static_cast<int>(avg),
-          static_cast<int>(rmx), static_cast<int>(tav), static_cast<int>(tmx),
-          static_cast<int>(err), static_cast<int>(tmo), static_cast<int>(cls),
-          static_cast<int>(nou), static_cast<int>(pth), static_cast<int>(nfe),
-          static_cast<int>(ufe), static_cast<int>(gif), static_cast<int>(bad),
-          static_cast<int>(txt), static_cast<int>(jpg), static_cast<int>(png),
-          static_cast<int>(swf), static_cast<int>(ico), static_cast<int>(ssl),
-          sta_shown, stt_shown, static_cast<int>(noc), static_cast<int>(rdr),
-          static_cast<int>(pst), static_cast<int>(hed)) <= 0) {
-    retbuf = strdup(asprintf_error);
+  // Room for the widest uptime and 27 counters of eleven characters each.
+  char line[1024];
+  int n = snprintf(line, sizeof line,
+                   "%.0f uts, %d req, %d avg, %d rmx, %d tav, %d tmx", uptime,
+                   c.count, c.avg, c.rmx, c.tav, c.tmx);
+  constexpr outcome_order order = line_order();
+  for (const int status : order.status) {
+    if (n < 0 || static_cast<size_t>(n) >= sizeof line) break;
+    int value = c.*outcomes[status].counter;
+    // The offsets are added in unsigned arithmetic, like the counters' own
+    // increments, so a wrapped counter cannot overflow here.
+    if (status == SEND_STATS)
+      value = static_cast<int>(static_cast<unsigned>(value) +
+                               static_cast<unsigned>(sta_offset));
+    if (status == SEND_STATSTEXT)
+      value = static_cast<int>(static_cast<unsigned>(value) +
+                               static_cast<unsigned>(stt_offset));
+    n += snprintf(line + n, sizeof line - static_cast<size_t>(n), ", %d %s",
+                  value, outcomes[status].label);
   }
+  char *retbuf = nullptr;
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof line ||
+      asprintf(&retbuf, "%s", line) <= 0)
+    retbuf = strdup(asprintf_error);
   return retbuf;
 }

@@ -4,18 +4,77 @@
 #ifndef NILBEACON_UTIL_H
 #define NILBEACON_UTIL_H
 
-#include <csignal>
 #include <ctime>
 
 #include "socket_handler.h"
 
-// The counters, in their order of declaration. Only the parent's copies are
-// live; a child reads the copy it inherited at its fork. Increments wrap
-// around (unsigned arithmetic folded back into the signed type) instead of
-// overflowing.
-extern volatile sig_atomic_t count, avg, act, rmx, tct, tav, tmx, err, tmo, cls,
-    nou, pth, nfe, ufe, gif, bad, txt, jpg, png, swf, ico, ssl, sta, stt, noc,
-    rdr, pst, hed;
+// The statistics counters, one struct. Only the server's dispatcher loop
+// changes and reads them (signals reach the loop through a pipe; no
+// asynchronous handler touches them), so they are plain ints rather than
+// volatile sig_atomic_t. They live in the loop's frame, on the stack page
+// that each fork already makes the server copy, so a connection costs the
+// server no page fault of its own for them. A child reads the copy it
+// inherited at its fork. Increments wrap around instead of overflowing.
+struct stats_counters {
+  int count, avg, act, rmx, tct, tav, tmx, err, tmo, cls, nou, pth, nfe, ufe,
+      gif, bad, txt, jpg, png, swf, ico, ssl, sta, stt, noc, rdr, pst, hed;
+};
+
+// The counters in use: the loop points this at its own once it starts.
+extern stats_counters *counters;
+
+// One outcome of a connection: the counter it feeds, its label in the
+// statistics line, and its place among the outcome counters there.
+struct outcome_entry {
+  int stats_counters::*counter;
+  const char *label;
+  int line_position;
+};
+
+// Indexed by response_enum.
+constexpr int outcome_count = SEND_HEAD + 1;
+constexpr outcome_entry outcomes[outcome_count] = {
+    {&stats_counters::err, "err", 0},   // FAIL_GENERAL
+    {&stats_counters::tmo, "tmo", 1},   // FAIL_TIMEOUT
+    {&stats_counters::cls, "cls", 2},   // FAIL_CLOSED
+    {&stats_counters::gif, "gif", 7},   // SEND_GIF
+    {&stats_counters::txt, "txt", 9},   // SEND_TXT
+    {&stats_counters::jpg, "jpg", 10},  // SEND_JPG
+    {&stats_counters::png, "png", 11},  // SEND_PNG
+    {&stats_counters::swf, "swf", 12},  // SEND_SWF
+    {&stats_counters::ico, "ico", 13},  // SEND_ICO
+    {&stats_counters::bad, "bad", 8},   // SEND_BAD
+    {&stats_counters::ssl, "ssl", 14},  // SEND_SSL
+    {&stats_counters::sta, "sta", 15},  // SEND_STATS
+    {&stats_counters::stt, "stt", 16},  // SEND_STATSTEXT
+    {&stats_counters::noc, "204", 17},  // SEND_204
+    {&stats_counters::rdr, "rdr", 18},  // SEND_REDIRECT
+    {&stats_counters::nfe, "nfe", 5},   // SEND_NO_EXT
+    {&stats_counters::ufe, "ufe", 6},   // SEND_UNK_EXT
+    {&stats_counters::nou, "nou", 3},   // SEND_NO_URL
+    {&stats_counters::pth, "pth", 4},   // SEND_BAD_PATH
+    {&stats_counters::pst, "pst", 19},  // SEND_POST
+    {&stats_counters::hed, "hed", 20},  // SEND_HEAD
+};
+
+// The outcomes in the order of the statistics line.
+struct outcome_order {
+  int status[outcome_count];
+};
+constexpr outcome_order line_order() {
+  outcome_order order{};
+  for (int i = 0; i < outcome_count; ++i) order.status[i] = -1;
+  for (int status = 0; status < outcome_count; ++status)
+    order.status[outcomes[status].line_position] = status;
+  return order;
+}
+constexpr bool is_permutation(const outcome_order &order) {
+  for (const int status : order.status)
+    if (status < 0) return false;
+  return true;
+}
+static_assert(is_permutation(line_order()),
+              "each outcome has a place of its own in the statistics line");
 
 // Reads the process's clock; on failure stores zero in both fields.
 void get_time(struct timespec *time);
@@ -34,8 +93,8 @@ void get_time(struct timespec *time);
 void update_stats(const response_struct *pipedata);
 
 // Adds one to a counter without signed overflow.
-inline void counter_inc(volatile sig_atomic_t &counter) {
-  counter = static_cast<sig_atomic_t>(static_cast<unsigned>(counter) + 1u);
+inline void counter_inc(int &counter) {
+  counter = static_cast<int>(static_cast<unsigned>(counter) + 1u);
 }
 
 // Converts a double to a counter value, truncating toward zero and

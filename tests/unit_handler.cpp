@@ -211,10 +211,7 @@ class ChooseReply : public ::testing::Test {
   }
   void TearDown() override { reset_counters(); }
   static void reset_counters() {
-    count = 0;
-    gif = 0;
-    sta = 0;
-    stt = 0;
+    *counters = stats_counters{};
   }
 };
 
@@ -490,10 +487,10 @@ TEST_F(ChooseReply, WithRedirectOffNothingIsDecoded) {
 // The statistics pages: composed of the version line and the statistics
 // line, with the page itself counted in its own counter.
 TEST_F(ChooseReply, StatisticsPages) {
-  count = 12;
-  gif = 5;
-  sta = 7;
-  stt = 9;
+  counters->count = 12;
+  counters->gif = 5;
+  counters->sta = 7;
+  counters->stt = 9;
   // One instant for every clock read, so the lines built here and in the
   // page agree.
   clock_script clock({}, timespec{4242, 0});
@@ -544,8 +541,8 @@ TEST_F(ChooseReply, StatisticsPages) {
                   "\r\nConnection: close\r\n\r\n" + body);
   }
   // The page counts itself in the text only.
-  EXPECT_EQ(sta, 7);
-  EXPECT_EQ(stt, 9);
+  EXPECT_EQ(counters->sta, 7);
+  EXPECT_EQ(counters->stt, 9);
   // A decoded path is not compared with the statistics paths.
   EXPECT_EQ(decide(get("/s%41?u=http"), {.stats_url = "/sA"}).status,
             SEND_NO_EXT);

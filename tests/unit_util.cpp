@@ -42,18 +42,25 @@ using counter_values = std::map<std::string, int>;
 
 struct counter_ref {
   const char *name;
-  volatile sig_atomic_t *value;
+  int stats_counters::*value;
 };
 
 // All 28 counters in their order of declaration.
 const counter_ref all_counters[] = {
-    {"count", &count}, {"avg", &avg}, {"act", &act}, {"rmx", &rmx},
-    {"tct", &tct},     {"tav", &tav}, {"tmx", &tmx}, {"err", &err},
-    {"tmo", &tmo},     {"cls", &cls}, {"nou", &nou}, {"pth", &pth},
-    {"nfe", &nfe},     {"ufe", &ufe}, {"gif", &gif}, {"bad", &bad},
-    {"txt", &txt},     {"jpg", &jpg}, {"png", &png}, {"swf", &swf},
-    {"ico", &ico},     {"ssl", &ssl}, {"sta", &sta}, {"stt", &stt},
-    {"noc", &noc},     {"rdr", &rdr}, {"pst", &pst}, {"hed", &hed},
+    {"count", &stats_counters::count}, {"avg", &stats_counters::avg},
+    {"act", &stats_counters::act},     {"rmx", &stats_counters::rmx},
+    {"tct", &stats_counters::tct},     {"tav", &stats_counters::tav},
+    {"tmx", &stats_counters::tmx},     {"err", &stats_counters::err},
+    {"tmo", &stats_counters::tmo},     {"cls", &stats_counters::cls},
+    {"nou", &stats_counters::nou},     {"pth", &stats_counters::pth},
+    {"nfe", &stats_counters::nfe},     {"ufe", &stats_counters::ufe},
+    {"gif", &stats_counters::gif},     {"bad", &stats_counters::bad},
+    {"txt", &stats_counters::txt},     {"jpg", &stats_counters::jpg},
+    {"png", &stats_counters::png},     {"swf", &stats_counters::swf},
+    {"ico", &stats_counters::ico},     {"ssl", &stats_counters::ssl},
+    {"sta", &stats_counters::sta},     {"stt", &stats_counters::stt},
+    {"noc", &stats_counters::noc},     {"rdr", &stats_counters::rdr},
+    {"pst", &stats_counters::pst},     {"hed", &stats_counters::hed},
 };
 static_assert(std::size(all_counters) == 28);
 
@@ -61,14 +68,14 @@ static_assert(std::size(all_counters) == 28);
 void set_counters(const counter_values &values) {
   for (const counter_ref &c : all_counters) {
     const auto it = values.find(c.name);
-    *c.value = it == values.end() ? 0 : it->second;
+    counters->*c.value = it == values.end() ? 0 : it->second;
   }
 }
 
 // Every counter, zeros included, so that comparisons name any stray change.
 counter_values read_counters() {
   counter_values values;
-  for (const counter_ref &c : all_counters) values[c.name] = *c.value;
+  for (const counter_ref &c : all_counters) values[c.name] = counters->*c.value;
   return values;
 }
 
@@ -407,7 +414,7 @@ TEST(CounterInc, WrapsAroundWithoutOverflow) {
   } cases[] = {
       {0, 1}, {-1, 0}, {41, 42}, {INT_MAX, INT_MIN}, {INT_MIN, INT_MIN + 1}};
   for (const auto &c : cases) {
-    volatile sig_atomic_t counter = c.before;
+    int counter = c.before;
     counter_inc(counter);
     EXPECT_EQ(counter, c.after) << "from " << c.before;
   }
