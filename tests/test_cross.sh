@@ -257,7 +257,7 @@ check(d.log.find(" hed\n", start) >= 0 and
 # binary and a two-line user database (no NSS modules, no nsswitch.conf, as
 # on a musl-based router): the static binary finds the account itself and
 # switches to it after binding; an account that is not there is reported and
-# the identity kept.
+# ends start-up, rather than serve as root.
 if os.geteuid() == 0:
     import shutil, tempfile
     root = tempfile.mkdtemp()
@@ -270,18 +270,20 @@ if os.geteuid() == 0:
             f.write("root:x:0:0::/:/bin/false\nbeacon:x:4321:4322::/:/bin/false\n")
         with open(root + "/etc/group", "w") as f:
             f.write("root:x:0:\nbeacon:x:4322:\n")
-        for user, ids in (("beacon", ("4321", "4322")), ("missing", ("0", "0"))):
-            d = Daemon(["-u", user], ["chroot", root, "/bin/emulator", "/bin/nilbeacon"])
-            # A served request means the loop runs, so the switch is behind it.
-            check(get(d.port, b"/x.gif").endswith(GIF), "GIF as %s" % user)
-            with open("/proc/%d/status" % d.proc.pid) as f:
-                status = dict(l.split(":", 1) for l in f)
-            check(status["Uid"].split() == [ids[0]] * 4 and
-                  status["Gid"].split() == [ids[1]] * 4,
-                  "-u %s: Uid %s Gid %s" % (user, status["Uid"].strip(), status["Gid"].strip()))
-            check(d.stop() == 0, "exit status as %s" % user)
-            unknown = 'Unknown user "%s"' % user in d.log
-            check(unknown == (user == "missing"), "-u %s: log %r" % (user, d.log))
+        command = ["chroot", root, "/bin/emulator", "/bin/nilbeacon"]
+        d = Daemon(["-u", "beacon"], command)
+        # A served request means the loop runs, so the switch is behind it.
+        check(get(d.port, b"/x.gif").endswith(GIF), "GIF as beacon")
+        with open("/proc/%d/status" % d.proc.pid) as f:
+            status = dict(l.split(":", 1) for l in f)
+        check(status["Uid"].split() == ["4321"] * 4 and status["Gid"].split() == ["4322"] * 4,
+              "-u beacon: Uid %s Gid %s" % (status["Uid"].strip(), status["Gid"].strip()))
+        check(d.stop() == 0, "exit status as beacon")
+        check("Unknown user" not in d.log, "-u beacon: log %r" % d.log)
+        d = Daemon(["-u", "missing"], command)
+        d.wait_for('Unknown user "missing"', 10)
+        check(d.proc.wait(10) == 1, "-u missing: exit status %r" % d.proc.returncode)
+        check('Unknown user "missing"' in d.log, "-u missing: log %r" % d.log)
     finally:
         shutil.rmtree(root)
 else:

@@ -61,7 +61,7 @@ fail() { echo "FAIL: $*"; failed=1; }
 
 if command -v systemd-analyze >/dev/null; then
   mkdir "$tmp/unit"
-  sed "s#/usr/sbin/nilbeacon-update-lists#$tool#" "$src/dist/nilbeacon-update-lists.service" \
+  sed "s#/usr/bin/nilbeacon-update-lists#$tool#" "$src/dist/nilbeacon-update-lists.service" \
     >"$tmp/unit/nilbeacon-update-lists.service"
   cp "$src/dist/nilbeacon-update-lists.timer" "$tmp/unit/"
   SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=no "$tmp/unit/"*.timer \
