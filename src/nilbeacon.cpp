@@ -409,6 +409,7 @@ struct server {
   fd_set readfds;  // the listening sockets, the result pipe, the signal pipe
   int nfds;
   int sockfds[max_ports];
+  int quicfds[max_ports];  // UDP on the same port, -1 where none
   int pipefd[2];
   bool reap_children;
 };
@@ -461,6 +462,100 @@ void open_listening_sockets(server &srv) {
     freeaddrinfo(servinfo);
     syslog(LOG_NOTICE, "Listening on %s:%s:%s", s.ifname, s.ip_addr, port);
   }
+}
+
+// Milliseconds from since to now, at most a day: no longer wait is asked,
+// and a long 32 bits wide holds it.
+long elapsed_ms(const struct timespec &since, const struct timespec &now) {
+  constexpr long day_s = 86400;
+  const auto seconds = static_cast<long long>(now.tv_sec) - since.tv_sec;
+  if (seconds >= day_s) return day_s * 1000;
+  return static_cast<long>(seconds) * 1000 +
+         (now.tv_nsec - since.tv_nsec) / 1000000;
+}
+
+// A UDP socket beside each listening socket, for answering QUIC. One that
+// cannot be had is only a warning: browsers then wait for QUIC to fail.
+void open_quic_sockets(server &srv) {
+  const settings &s = *srv.config;
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  if (s.use_ip == 0) hints.ai_flags = AI_PASSIVE;
+  for (int i = 0; i < s.num_ports; ++i) {
+    srv.quicfds[i] = -1;
+    const char *port = s.ports[i];
+    struct addrinfo *servinfo = nullptr;
+    const int rv = getaddrinfo(s.use_ip != 0 ? s.ip_addr : nullptr, port,
+                               &hints, &servinfo);
+    if (rv != 0) {
+      syslog(LOG_WARNING, "QUIC not answered: %s - %s:%s:%s", gai_strerror(rv),
+             s.ifname, s.ip_addr, port);
+      continue;
+    }
+    const int fd = socket(servinfo->ai_family, servinfo->ai_socktype,
+                          servinfo->ai_protocol);
+    if (fd <= 0 ||
+        (s.use_if != 0 &&
+         setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, s.ifname,
+                    static_cast<socklen_t>(strlen(s.ifname))) != 0) ||
+        bind(fd, servinfo->ai_addr, servinfo->ai_addrlen) != 0 ||
+        !set_nonblocking(fd)) {
+      syslog(LOG_WARNING, "QUIC not answered: %s - %s:%s:%s", strerror(errno),
+             s.ifname, s.ip_addr, port);
+      if (fd > 0) close(fd);
+    } else {
+      srv.quicfds[i] = fd;
+      watch(srv, fd);
+    }
+    freeaddrinfo(servinfo);
+  }
+}
+
+// Version Negotiation replies are capped, so that datagrams with a forged
+// sender cannot make the server flood a third party: a bucket of
+// quic_burst replies, refilled at quic_rate a second.
+constexpr long quic_rate = 100;
+constexpr long quic_burst = 100;
+
+struct reply_budget {
+  long milli_replies;  // thousandths of a reply left
+  struct timespec last;
+};
+
+// Answers one datagram on a QUIC socket, if it calls for it and the budget
+// allows.
+void answer_quic(int fd, reply_budget &budget, stats_counters &stats) {
+  unsigned char header[quic_header_max];
+  struct sockaddr_storage from;
+  socklen_t from_len = sizeof from;
+  const ssize_t size = recvfrom(fd, header, sizeof header, MSG_TRUNC,
+                                reinterpret_cast<struct sockaddr *>(&from),
+                                &from_len);
+  if (size <= 0) return;
+  const size_t have =
+      static_cast<size_t>(size) < sizeof header ? static_cast<size_t>(size)
+                                                : sizeof header;
+  unsigned char reply[version_negotiation_max];
+  const size_t reply_size =
+      version_negotiation(header, have, static_cast<size_t>(size), reply);
+  if (reply_size == 0) return;
+  struct timespec now;
+  get_time(&now);
+  const long long refilled =
+      budget.milli_replies +
+      static_cast<long long>(elapsed_ms(budget.last, now)) * quic_rate;
+  budget.milli_replies = refilled > quic_burst * 1000 || budget.last.tv_sec == 0
+                             ? quic_burst * 1000
+                             : static_cast<long>(refilled);
+  budget.last = now;
+  if (budget.milli_replies < 1000) return;
+  budget.milli_replies -= 1000;
+  if (sendto(fd, reply, reply_size, MSG_DONTWAIT,
+             reinterpret_cast<struct sockaddr *>(&from), from_len) ==
+      static_cast<ssize_t>(reply_size))
+    counter_inc(stats.quic);
 }
 
 // Detached only once listening, so that a port or address that cannot be
@@ -518,11 +613,6 @@ bool read_result(int fd) {
   return true;
 }
 
-long elapsed_ms(const struct timespec &since, const struct timespec &now) {
-  return static_cast<long>(now.tv_sec - since.tv_sec) * 1000 +
-         (now.tv_nsec - since.tv_nsec) / 1000000;
-}
-
 // Waits for connections, results and signals for the rest of the process's
 // life: one child per connection, one record per child.
 [[noreturn]] __attribute__((noinline)) void dispatcher_loop(
@@ -546,6 +636,7 @@ long elapsed_ms(const struct timespec &since, const struct timespec &now) {
   bool resting = false;
   struct timespec rest_start = {};
   log_limit accept_log = {}, fork_log = {}, full_log = {};
+  reply_budget quic_budget = {};
   for (;;) {
     if (select_rv <= 0) {
       do {
@@ -583,7 +674,15 @@ long elapsed_ms(const struct timespec &since, const struct timespec &now) {
       }
     }
     if (sockfd == 0) {
-      if (FD_ISSET(srv.pipefd[0], &selectfds)) {
+      int quicfd = -1;
+      for (int i = 0; i < s.num_ports && quicfd < 0; ++i)
+        if (srv.quicfds[i] >= 0 && FD_ISSET(srv.quicfds[i], &selectfds))
+          quicfd = srv.quicfds[i];
+      if (quicfd >= 0) {
+        FD_CLR(quicfd, &selectfds);
+        answer_quic(quicfd, quic_budget, stats);
+        --select_rv;
+      } else if (FD_ISSET(srv.pipefd[0], &selectfds)) {
         FD_CLR(srv.pipefd[0], &selectfds);
         if (read_result(srv.pipefd[0]) && live_children > 0) --live_children;
         --select_rv;
@@ -659,7 +758,10 @@ long elapsed_ms(const struct timespec &since, const struct timespec &now) {
       close(signal_pipe[1]);
       // Every listening socket: a child that held one would keep its port
       // bound, and its clients waiting, after the server has ended.
-      for (int i = 0; i < s.num_ports; ++i) close(srv.sockfds[i]);
+      for (int i = 0; i < s.num_ports; ++i) {
+        close(srv.sockfds[i]);
+        if (srv.quicfds[i] >= 0) close(srv.quicfds[i]);
+      }
       close(srv.pipefd[0]);
       socket_handler(s.argc, s.argv, new_fd, s.select_timeout, srv.pipefd[1],
                      s.stats_url, s.stats_text_url, s.do_204, s.do_redirect,
@@ -707,6 +809,7 @@ int main(int argc, char *argv[]) {
   srv.config = &config;
   FD_ZERO(&srv.readfds);
   open_listening_sockets(srv);
+  open_quic_sockets(srv);
   detach_unless_foreground(config);
   open_signal_pipe(srv);
   srv.reap_children = install_signals_and_drop_privileges(config.user);

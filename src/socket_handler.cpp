@@ -282,16 +282,21 @@ void compose_stats_page(bool html, const reply_settings &settings,
     choice.status = FAIL_GENERAL;
     return;
   }
-  const size_t fixed = html ? statsbaselen + 4 : 3;
-  const auto length = static_cast<unsigned>(strlen(version_string.ptr) + fixed +
-                                            strlen(stat_string.ptr));
+  // The QUIC answers follow the statistics line on a line of their own.
+  char quic_line[24];
+  snprintf(quic_line, sizeof quic_line, "%d quic", counters->quic);
+  const size_t fixed = html ? statsbaselen + 8 : 4;
+  const auto length =
+      static_cast<unsigned>(strlen(version_string.ptr) + fixed +
+                            strlen(stat_string.ptr) + strlen(quic_line));
   char *aspbuf = nullptr;
   const int rsize =
-      html ? asprintf(&aspbuf, "%s%u%s%s%s<br>%s%s", httpstats1, length,
+      html ? asprintf(&aspbuf, "%s%u%s%s%s<br>%s<br>%s%s", httpstats1, length,
                       httpstats2, httpstats3, version_string.ptr,
-                      stat_string.ptr, httpstats4)
-           : asprintf(&aspbuf, "%s%u%s%s\n%s%s", txtstats1, length, txtstats2,
-                      version_string.ptr, stat_string.ptr, txtstats3);
+                      stat_string.ptr, quic_line, httpstats4)
+           : asprintf(&aspbuf, "%s%u%s%s\n%s\n%s%s", txtstats1, length,
+                      txtstats2, version_string.ptr, stat_string.ptr,
+                      quic_line, txtstats3);
   if (rsize < 0) {
     choice.status = FAIL_GENERAL;
     return;
@@ -418,6 +423,37 @@ bool set_time_left(int fd, time_t seconds, const struct timespec &start) {
 }
 
 }  // namespace
+
+size_t version_negotiation(const unsigned char *header, size_t header_bytes,
+                           size_t datagram_size, unsigned char *reply) {
+  constexpr size_t smallest_initial = 1200;
+  // Reserved for greasing (0x?a?a?a?a): no implementation speaks it.
+  constexpr unsigned char offered[4] = {0x1a, 0x2a, 0x3a, 0x4a};
+  if (datagram_size < smallest_initial || header_bytes < 7 ||
+      (header[0] & 0x80) == 0)
+    return 0;
+  if (header[1] == 0 && header[2] == 0 && header[3] == 0 && header[4] == 0)
+    return 0;  // a Version Negotiation packet itself
+  const size_t dcid_len = header[5];
+  if (6 + dcid_len + 1 > header_bytes) return 0;
+  const unsigned char *dcid = header + 6;
+  const size_t scid_len = header[6 + dcid_len];
+  if (6 + dcid_len + 1 + scid_len > header_bytes) return 0;
+  const unsigned char *scid = header + 6 + dcid_len + 1;
+
+  size_t n = 0;
+  reply[n++] = 0xc0;  // long header; the bit QUIC shares with others set
+  for (int i = 0; i < 4; ++i) reply[n++] = 0;  // version 0
+  // The client's connection IDs, swapped.
+  reply[n++] = static_cast<unsigned char>(scid_len);
+  memcpy(reply + n, scid, scid_len);
+  n += scid_len;
+  reply[n++] = static_cast<unsigned char>(dcid_len);
+  memcpy(reply + n, dcid, dcid_len);
+  n += dcid_len;
+  memcpy(reply + n, offered, sizeof offered);
+  return n + sizeof offered;
+}
 
 signed char from_hex(char ch) {
   const int value = (ch >= '0' && ch <= '9')

@@ -18,6 +18,9 @@
 struct stats_counters {
   int count, avg, act, rmx, tct, tav, tmx, err, tmo, cls, nou, pth, nfe, ufe,
       gif, bad, txt, jpg, png, swf, ico, ssl, sta, stt, noc, rdr, pst, hed;
+  // Not in the statistics line: QUIC datagrams answered with a Version
+  // Negotiation packet, shown on the statistics pages after the line.
+  int quic;
 };
 
 // The counters in use: the loop points this at its own once it starts.

@@ -177,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Redirect, Reply, ::testing::ValuesIn(redirect_cases), c
 
 // The pieces of a statistics page, checked for its fixed frame.
 struct stats_page {
-  std::string version, line;
+  std::string version, line, quic;
 };
 
 stats_page split_page(const std::string &reply, bool html) {
@@ -209,7 +209,16 @@ stats_page split_page(const std::string &reply, bool html) {
     return page;
   }
   page.version = body.substr(open.size(), sep - open.size());
-  page.line = body.substr(sep + between.size(), body.size() - close.size() - sep - between.size());
+  const std::string rest =
+      body.substr(sep + between.size(), body.size() - close.size() - sep - between.size());
+  // The statistics line, then the QUIC answers on a line of their own.
+  const size_t quic_sep = rest.rfind(between);
+  if (quic_sep == std::string::npos) {
+    ADD_FAILURE() << "no line of QUIC answers: " << body;
+    return page;
+  }
+  page.line = rest.substr(0, quic_sep);
+  page.quic = rest.substr(quic_sep + between.size());
   return page;
 }
 
@@ -270,6 +279,7 @@ TEST(StatsPage, PagesCountThemselves) {
     EXPECT_TRUE(got.eof);
     const stats_page page = split_page(got.bytes, f.html);
     EXPECT_EQ(page.version, version);
+    EXPECT_EQ(page.quic, "0 quic");
     auto values = check_line(page.line);
     EXPECT_EQ(values["req"], f.req);
     EXPECT_EQ(values["sta"], f.sta);

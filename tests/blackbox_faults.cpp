@@ -605,6 +605,7 @@ TEST(AcceptFailure, OutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
   ASSERT_NE(self, nullptr);
   Daemon d;
   ASSERT_TRUE(d.start({"-u", self->pw_name})) << d.log();
+  nbtest::settled_log_size(d);  // in its loop: every descriptor of its own open
   rlimit before{};
   ASSERT_EQ(prlimit(d.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
   const rlimit tight{lowest_free_descriptor(d.pid()), before.rlim_max};

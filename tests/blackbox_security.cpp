@@ -191,9 +191,9 @@ struct tcp_entry {
   std::string inode;
 };
 
-std::vector<tcp_entry> tcp_table(pid_t pid) {
+std::vector<tcp_entry> tcp_table(pid_t pid, const char *protocol = "tcp") {
   std::vector<tcp_entry> table;
-  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/net/tcp").c_str(), "r");
+  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/net/" + protocol).c_str(), "r");
   if (f == nullptr) return table;
   char line[512];
   fgets(line, sizeof line, f);  // the heading
@@ -249,8 +249,9 @@ TEST_P(Descriptors, ChildHoldsOnlyWhatItNeeds) {
   ASSERT_NE(listening[1], "?");
   ASSERT_NE(connection, "?");
 
-  // The server: standard three, both listening sockets, and two pipes with
-  // both ends each; the result pipe is the one whose write end blocks.
+  // The server: standard three, both listening sockets, a UDP socket on
+  // each port for QUIC, and two pipes with both ends each; the result pipe
+  // is the one whose write end blocks.
   const std::vector<descriptor> server = descriptors_of(d.pid);
   std::multiset<std::string> server_targets;
   std::string result_pipe;
@@ -267,7 +268,10 @@ TEST_P(Descriptors, ChildHoldsOnlyWhatItNeeds) {
   size_t pipe_ends = 0;
   for (const std::string &t : server_targets) pipe_ends += t.rfind("pipe:", 0) == 0;
   EXPECT_EQ(pipe_ends, 4u);
-  EXPECT_EQ(server_targets.size(), 6u);
+  const std::vector<tcp_entry> udp = tcp_table(d.pid, "udp");
+  for (const int port : d.ports)
+    EXPECT_EQ(server_targets.count(socket_of(udp, port, 7)), 1u) << "no QUIC socket on " << port;
+  EXPECT_EQ(server_targets.size(), 8u);
 
   // The child.
   const std::vector<descriptor> held = descriptors_of(child);

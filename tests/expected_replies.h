@@ -190,10 +190,12 @@ inline std::string check_stats_line(std::string_view line) {
 }
 
 // Checks a statistics page: the fixed header with a Content-length equal to
-// the body, and the body's frame around the version line and the statistics
-// line. Returns what is wrong; the line goes to *line.
+// the body, and the body's frame around the version line, the statistics
+// line and the line "N quic". Returns what is wrong; the statistics line
+// goes to *line, N to *quic.
 inline std::string check_stats_page(std::string_view reply, bool html,
-                                    std::string *line = nullptr) {
+                                    std::string *line = nullptr,
+                                    long *quic = nullptr) {
   const std::string_view head =
       html ? "HTTP/1.1 200 OK\r\nContent-type: text/html\r\nContent-length: "
            : "HTTP/1.1 200 OK\r\nContent-type: text/plain\r\nContent-length: ";
@@ -226,8 +228,19 @@ inline std::string check_stats_page(std::string_view reply, bool html,
       body.substr(body.size() - close.size()) != close)
     return "page end out of shape";
   // The statistics line holds no separator; the version line may.
-  const std::string_view inner =
+  std::string_view inner =
       body.substr(open.size(), body.size() - open.size() - close.size());
+  const size_t quic_sep = inner.rfind(between);
+  if (quic_sep == std::string_view::npos) return "no line of QUIC answers";
+  const std::string_view quic_line = inner.substr(quic_sep + between.size());
+  constexpr std::string_view quic_label = " quic";
+  const size_t quic_digits = quic_line.find_first_not_of("0123456789");
+  if (quic_digits == 0 || quic_digits == std::string_view::npos ||
+      quic_line.substr(quic_digits) != quic_label)
+    return "line of QUIC answers out of shape";
+  if (quic != nullptr)
+    *quic = strtol(std::string(quic_line.substr(0, quic_digits)).c_str(), nullptr, 10);
+  inner = inner.substr(0, quic_sep);
   const size_t sep = inner.rfind(between);
   if (sep == std::string_view::npos)
     return "no separator between version and statistics";

@@ -491,6 +491,7 @@ TEST_F(ChooseReply, StatisticsPages) {
   counters->gif = 5;
   counters->sta = 7;
   counters->stt = 9;
+  counters->quic = 3;
   // One instant for every clock read, so the lines built here and in the
   // page agree.
   clock_script clock({}, timespec{4242, 0});
@@ -532,8 +533,8 @@ TEST_F(ChooseReply, StatisticsPages) {
     const std::string body =
         c.html ? "<!DOCTYPE html><html><head><title>nilbeacon statistics"
                  "</title></head><body>" +
-                     version + "<br>" + stats + "</body></html>\r\n"
-               : version + "\n" + stats + "\r\n";
+                     version + "<br>" + stats + "<br>3 quic</body></html>\r\n"
+               : version + "\n" + stats + "\n3 quic\r\n";
     const std::string type = c.html ? "text/html" : "text/plain";
     EXPECT_EQ(result.reply,
               "HTTP/1.1 200 OK\r\nContent-type: " + type +
