@@ -1,0 +1,152 @@
+// SPDX-License-Identifier: MIT
+// QUIC on the listening ports' UDP twins: what is answered with a Version
+// Negotiation packet and what is dropped, the cap on answers, the count on
+// the statistics pages, and start-up when the UDP port is taken.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon.h"
+#include "expected_replies.h"
+
+namespace {
+
+using nbtest::Daemon;
+using nbtest::clock_type;
+using namespace std::chrono_literals;
+
+// A UDP socket of the test's own, on 127.0.0.1.
+class Udp {
+ public:
+  Udp() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  }
+  ~Udp() { close(fd_); }
+  Udp(const Udp &) = delete;
+  Udp &operator=(const Udp &) = delete;
+
+  int port() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+    return ntohs(addr.sin_port);
+  }
+  void send_to(int port, const std::string &datagram) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to),
+           sizeof to);
+  }
+  // The datagrams that arrive within the limit (the wait starts anew after
+  // each one).
+  std::vector<std::string> receive(std::chrono::milliseconds quiet) const {
+    std::vector<std::string> got;
+    char buf[2048];
+    for (;;) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (poll(&pfd, 1, static_cast<int>(quiet.count())) <= 0) return got;
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n < 0) return got;
+      got.emplace_back(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string initial(const std::string &dcid, const std::string &scid, size_t size,
+                    unsigned char first = 0xc3, std::string version = std::string("\0\0\0\1", 4)) {
+  std::string d(1, static_cast<char>(first));
+  d += version;
+  d += static_cast<char>(dcid.size());
+  d += dcid;
+  d += static_cast<char>(scid.size());
+  d += scid;
+  d.resize(size, '\0');
+  return d;
+}
+
+long quic_on_text_page(int port) {
+  long quic = -1;
+  const std::string wrong =
+      nbreply::check_stats_page(nbtest::get(port, "/servstats.txt"), false, nullptr, &quic);
+  EXPECT_EQ(wrong, "");
+  return quic;
+}
+
+// A datagram that could start a QUIC connection gets one Version
+// Negotiation packet, from the server itself (no connection, no child);
+// anything else gets nothing. The pages count what was answered.
+TEST(Quic, InitialIsAnsweredWithVersionNegotiationAndTheRestDropped) {
+  Daemon d;
+  ASSERT_TRUE(d.start()) << d.log();
+  Udp client;
+  const std::string dcid = "\x11\x22\x33\x44\x55\x66\x77\x88", scid = "\x99\xaa\xbb\xcc";
+  client.send_to(d.port(), initial(dcid, scid, 1200));
+  const std::vector<std::string> got = client.receive(500ms);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], std::string("\xc0\0\0\0\0", 5) + "\x04" + scid + "\x08" + dcid +
+                        "\x1a\x2a\x3a\x4a");
+
+  const struct {
+    const char *name;
+    std::string datagram;
+  } dropped[] = {
+      {"1199 bytes", initial(dcid, scid, 1199)},
+      {"short header", initial(dcid, scid, 1200, 0x43)},
+      {"a Version Negotiation", initial(dcid, scid, 1200, 0xc0, std::string(4, '\0'))},
+      {"an HTTP request", "GET /a.gif HTTP/1.1\r\n\r\n"},
+  };
+  for (const auto &c : dropped) {
+    SCOPED_TRACE(c.name);
+    client.send_to(d.port(), c.datagram);
+    EXPECT_TRUE(client.receive(300ms).empty());
+  }
+  EXPECT_EQ(quic_on_text_page(d.port()), 1);
+  const auto values = nbtest::parse_stats(nbtest::stats_when(d, "stt", 1));
+  EXPECT_EQ(values.at("req"), 1) << "a datagram was counted as a connection";
+  std::string html_line;
+  long quic = -1;
+  EXPECT_EQ(nbreply::check_stats_page(nbtest::get(d.port(), "/servstats"), true, &html_line, &quic),
+            "");
+  EXPECT_EQ(quic, 1);
+}
+
+// Datagrams with a forged sender must not turn the server into a flood:
+// a burst gets about 100 answers, then 100 a second.
+TEST(Quic, AnswersAreCapped) {
+  Daemon d;
+  ASSERT_TRUE(d.start()) << d.log();
+  Udp client;
+  const auto begin = clock_type::now();
+  for (int i = 0; i < 400; ++i) client.send_to(d.port(), initial("\x01", "\x02", 1200));
+  const double sent_in = std::chrono::duration<double>(clock_type::now() - begin).count();
+  const size_t answered = client.receive(500ms).size();
+  EXPECT_GE(answered, 90u);  // a few may be lost to the socket buffer
+  EXPECT_LE(static_cast<double>(answered), 100 + 100 * (sent_in + 0.6) + 1) << sent_in;
+  EXPECT_EQ(quic_on_text_page(d.port()), static_cast<long>(answered));
+}
+
+// A UDP port that cannot be had is a warning: TCP is served all the same.
+TEST(Quic, TakenUdpPortOnlyWarns) {
+  Udp holder;  // without SO_REUSEADDR, so the server cannot share it
+  const std::string port = std::to_string(holder.port());
+  Daemon d;
+  ASSERT_TRUE(d.start_raw({"-f", "-p", port, "127.0.0.1"}));
+  ASSERT_TRUE(d.wait_for_log("Listening on :127.0.0.1:" + port + "\n", 10s)) << d.log();
+  EXPECT_TRUE(d.wait_for_log("]: QUIC not answered: " + std::string(strerror(EADDRINUSE)) +
+                             " - :127.0.0.1:" + port + "\n"))
+      << d.log();
+  ASSERT_TRUE(d.wait_for_handlers());
+  EXPECT_EQ(nbtest::get(std::stoi(port), "/still.gif"), nbreply::gif());
+}
+
+}  // namespace
