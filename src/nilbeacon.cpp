@@ -419,15 +419,22 @@ void watch(server &srv, int fd) {
   if (fd >= srv.nfds) srv.nfds = fd + 1;
 }
 
+// The address query for one kind of socket: IPv4, every local address
+// unless one is given.
+struct addrinfo address_query(const settings &s, int socktype) {
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = socktype;
+  if (s.use_ip == 0) hints.ai_flags = AI_PASSIVE;
+  return hints;
+}
+
 // One listening socket per port, in port order; the first that cannot be
 // had ends start-up.
 void open_listening_sockets(server &srv) {
   const settings &s = *srv.config;
-  struct addrinfo hints;
-  memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  if (s.use_ip == 0) hints.ai_flags = AI_PASSIVE;
+  const struct addrinfo hints = address_query(s, SOCK_STREAM);
   const int yes = 1;
   for (int i = 0; i < s.num_ports; ++i) {
     const char *port = s.ports[i];
@@ -478,11 +485,7 @@ long elapsed_ms(const struct timespec &since, const struct timespec &now) {
 // cannot be had is only a warning: browsers then wait for QUIC to fail.
 void open_quic_sockets(server &srv) {
   const settings &s = *srv.config;
-  struct addrinfo hints;
-  memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  if (s.use_ip == 0) hints.ai_flags = AI_PASSIVE;
+  const struct addrinfo hints = address_query(s, SOCK_DGRAM);
   for (int i = 0; i < s.num_ports; ++i) {
     srv.quicfds[i] = -1;
     const char *port = s.ports[i];

@@ -119,58 +119,31 @@ TEST(Root, SwitchInAUserNamespaceIsFatalOnlyWhenRootWouldRemain) {
       {"nobody", 1, "]: setgroups 65534: "},        // unmapped: would stay root
       {"no_such_user_xyz", 1, "]: Unknown user "},  // no account at all
   };
+  // Root inside is root outside; the group list cannot be changed there.
+  const auto in_user_namespace = [] {
+    auto put = [](const char *file, const char *text) {
+      const int fd = open(file, O_WRONLY);
+      const bool ok =
+          fd >= 0 && write(fd, text, strlen(text)) == static_cast<ssize_t>(strlen(text));
+      if (fd >= 0) close(fd);
+      return ok;
+    };
+    return unshare(CLONE_NEWUSER) == 0 && put("/proc/self/setgroups", "deny") &&
+           put("/proc/self/uid_map", "0 0 1") && put("/proc/self/gid_map", "0 0 1");
+  };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.user);
-    int err[2];
-    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
     const std::string port = std::to_string(free_port());
-    std::vector<std::string> words = wrapper_words();
-    words.push_back(daemon_binary());
-    for (const char *w : {"-f", "-p", port.c_str(), "127.0.0.1", "-u", row.user}) words.push_back(w);
-    std::vector<char *> argv;
-    for (auto &w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      dup2(err[1], 2);
-      auto put = [](const char *file, const char *text) {
-        const int fd = open(file, O_WRONLY);
-        const bool ok = fd >= 0 && write(fd, text, strlen(text)) == static_cast<ssize_t>(strlen(text));
-        if (fd >= 0) close(fd);
-        return ok;
-      };
-      if (unshare(CLONE_NEWUSER) != 0 || !put("/proc/self/setgroups", "deny") ||
-          !put("/proc/self/uid_map", "0 0 1") || !put("/proc/self/gid_map", "0 0 1"))
-        _exit(125);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-    close(err[1]);
-    fcntl(err[0], F_SETFL, O_NONBLOCK);
-    std::string log;
-    int wstatus = 0, status = -1;
-    const auto deadline = clock_type::now() + 1500ms;
-    while (clock_type::now() < deadline) {
-      drain_fd(err[0], log);
-      if (waitpid(pid, &wstatus, WNOHANG) == pid) {
-        status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    drain_fd(err[0], log);
-    if (status == 125) {
-      close(err[0]);
-      GTEST_SKIP() << "no user namespaces here";
-    }
+    Daemon d;
+    ASSERT_TRUE(d.start_raw({"-f", "-p", port, "127.0.0.1", "-u", row.user}, 0, 0,
+                            in_user_namespace));
+    const int status = d.wait_exit(1500ms);
+    if (status == 125) GTEST_SKIP() << "no user namespaces here";
     if (status == -1) {
       EXPECT_EQ(get(std::stoi(port), "/in-userns.gif").size(), 125u);
-      kill(pid, SIGTERM);
-      waitpid(pid, &wstatus, 0);
     }
-    close(err[0]);
-    EXPECT_EQ(status, row.status) << log;
-    EXPECT_NE(log.find(row.logged), std::string::npos) << log;
+    EXPECT_EQ(status, row.status) << d.log();
+    EXPECT_NE(d.log().find(row.logged), std::string::npos) << d.log();
   }
 }
 

@@ -296,45 +296,24 @@ TEST(StartUp, PortNumberOutsideTheTcpRangeEndsStartUp) {
 // Started with standard input and output closed, the server takes them on
 // the null device, so that no socket becomes descriptor 0 or 1.
 TEST(StartUp, ClosedStandardDescriptorsAreNotGivenToSockets) {
-  become_subreaper();
-  int err[2];
-  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
   const std::string port = std::to_string(free_port());
-  std::vector<std::string> words = wrapper_words();
-  words.push_back(daemon_binary());
-  for (const char *w : {"-f", "-p", port.c_str(), "127.0.0.1"}) words.push_back(w);
-  std::vector<char *> argv;
-  for (auto &w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(err[1], 2);
+  Daemon d;
+  ASSERT_TRUE(d.start_raw({"-f", "-p", port, "127.0.0.1"}, 0, 0, [] {
     close(0);
     close(1);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(err[1]);
-  fcntl(err[0], F_SETFL, O_NONBLOCK);
-  std::string log;
-  const auto deadline = clock_type::now() + 10s;
-  while (log.find("Listening on") == std::string::npos && clock_type::now() < deadline) {
-    drain_fd(err[0], log);
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_NE(log.find("]: Listening on :127.0.0.1:" + port + "\n"), std::string::npos) << log;
+    return true;
+  }));
+  ASSERT_TRUE(d.wait_for_log("]: Listening on :127.0.0.1:" + port + "\n", 10s)) << d.log();
+  ASSERT_TRUE(d.wait_for_handlers());
   if (getenv("NILBEACON_WRAPPER") == nullptr || *getenv("NILBEACON_WRAPPER") == '\0') {
     for (const int fd : {0, 1}) {
       char target[256] = {};
-      const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+      const std::string link = "/proc/" + std::to_string(d.pid()) + "/fd/" + std::to_string(fd);
       EXPECT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << fd;
       EXPECT_STREQ(target, "/dev/null") << fd;
     }
   }
   EXPECT_EQ(get(std::stoi(port), "/closed.gif").size(), 125u);
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  close(err[0]);
 }
 
 TEST(StartUp, UnresolvableAddressEndsWithResolverError) {

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -114,8 +115,12 @@ inline void drain_fd(int fd, std::string &into) {
   }
 }
 
+// Before the exec, in the new process: its set-up of a test's own (false:
+// give up, with exit status 125).
+using before_exec = std::function<bool()>;
+
 inline pid_t spawn(const std::vector<std::string> &args, int out_fd, int err_fd,
-                   uid_t as_uid = 0, gid_t as_gid = 0) {
+                   uid_t as_uid = 0, gid_t as_gid = 0, const before_exec &set_up = {}) {
   std::vector<std::string> words = wrapper_words();
   words.push_back(daemon_binary());
   words.insert(words.end(), args.begin(), args.end());
@@ -133,6 +138,7 @@ inline pid_t spawn(const std::vector<std::string> &args, int out_fd, int err_fd,
           setuid(as_uid) != 0)
         _exit(126);
     }
+    if (set_up && !set_up()) _exit(125);
     execvp(argv[0], argv.data());
     _exit(127);
   }
@@ -246,11 +252,11 @@ class Daemon {
 
   // Starts the binary with exactly these arguments; does not wait.
   bool start_raw(const std::vector<std::string> &args, uid_t as_uid = 0,
-                 gid_t as_gid = 0) {
+                 gid_t as_gid = 0, const before_exec &set_up = {}) {
     log_.clear();
     int err[2];
     if (pipe2(err, O_CLOEXEC) != 0) return false;
-    pid_ = spawn(args, -1, err[1], as_uid, as_gid);
+    pid_ = spawn(args, -1, err[1], as_uid, as_gid, set_up);
     if (pid_ > 0) live_daemons().push_back(pid_);
     close(err[1]);
     err_fd_ = err[0];
