@@ -153,6 +153,8 @@ TEST(Root, SwitchInAUserNamespaceIsFatalOnlyWhenRootWouldRemain) {
 // itself when forking works again.
 TEST(Root, FailedForkResetsCountsAndLogsBounded) {
   REQUIRE_ROOT_NETNS();
+  if (!wrapper_words().empty())
+    GTEST_SKIP() << "an emulator's own threads count in the process limit";
   constexpr uid_t plain_uid = 12346;
   constexpr gid_t plain_gid = 12346;
   // The server starts with room for two processes of its account (root is
