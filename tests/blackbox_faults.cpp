@@ -22,18 +22,10 @@ namespace {
 using nbtest::Client;
 using nbtest::Daemon;
 using nbtest::clock_type;
+using nbreply::outcome_sum;
 using namespace std::chrono_literals;
 
 const std::string gif_request = "GET /fault.gif HTTP/1.1\r\nHost: test\r\n\r\n";
-
-long outcome_sum(const std::map<std::string, long> &values) {
-  long sum = 0;
-  for (std::string_view label : nbreply::outcome_labels) {
-    const auto it = values.find(std::string(label));
-    if (it != values.end()) sum += it->second;
-  }
-  return sum;
-}
 
 // Polls the statistics until `done` holds for them (bounded); returns them.
 std::map<std::string, long> stats_until(Daemon &d,

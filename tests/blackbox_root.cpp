@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What only the superuser can see: the default ports 80 and 443, binding to
-// an interface, and the switch to the unprivileged account. Each case runs
-// in a network namespace of its own, so that no port clashes with the host.
+// an interface, and a switch to the unprivileged account that fails (the
+// one that succeeds is in blackbox_security). Each case runs in a network
+// namespace of its own, so that no port clashes with the host.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "daemon.h"
+#include "expected_replies.h"
 
 namespace {
 
@@ -21,10 +23,6 @@ using namespace nbtest;
     if (!is_root()) GTEST_SKIP() << "needs root (ports below 1024, -n, -u)"; \
     ASSERT_TRUE(enter_private_netns()) << "cannot make a network namespace"; \
   } while (0)
-
-const std::string tls_hello("\x16\x03\x01\x00\x05\x01\x00\x00\x01\x00", 10);
-
-std::string alert_49() { return std::string("\x15\x03\x00\x00\x02\x02\x31", 7); }
 
 // Waits until the process has taken the given real user id.
 bool wait_for_uid(pid_t pid, long uid, std::chrono::milliseconds limit = 10s) {
@@ -49,7 +47,7 @@ TEST(Root, DefaultPortsAreEightyThenFourFortyThree) {
   EXPECT_EQ(listening, (std::vector<std::string>{"Listening on :*:80",
                                                  "Listening on :*:443"}));
   EXPECT_EQ(get(80, "/a.gif").size(), 125u);
-  EXPECT_EQ(talk(443, tls_hello), alert_49());
+  EXPECT_EQ(talk(443, nbreply::client_hello()), nbreply::tls_alert(49));
 }
 
 TEST(Root, InterfaceNameLeadsTheListeningMessage) {
@@ -60,35 +58,6 @@ TEST(Root, InterfaceNameLeadsTheListeningMessage) {
                         "\n"),
             1u)
       << d.log();
-  EXPECT_EQ(get(d.port(), "/a.gif").size(), 125u);
-}
-
-TEST(Root, DropsToNobodyInServerAndChildren) {
-  REQUIRE_ROOT_NETNS();
-  const passwd *pw = getpwnam("nobody");
-  if (pw == nullptr) GTEST_SKIP() << "no account named nobody";
-  const long uid = pw->pw_uid, gid = pw->pw_gid;
-  Daemon d;
-  ASSERT_TRUE(d.start({"-o", "30"})) << d.log();
-  ASSERT_TRUE(wait_for_uid(d.pid(), uid)) << d.log();
-  Client silent(d.port());  // holds a child alive
-  ASSERT_TRUE(silent.ok());
-  const pid_t child = wait_for_child(d.pid());
-  ASSERT_GT(child, 0);
-  for (const pid_t pid : {d.pid(), child}) {
-    SCOPED_TRACE(pid == child ? "child" : "server");
-    const std::vector<long> uids = status_ids(pid, "Uid:");
-    const std::vector<long> gids = status_ids(pid, "Gid:");
-    ASSERT_GE(uids.size(), 3u);
-    ASSERT_GE(gids.size(), 3u);
-    EXPECT_EQ(std::vector<long>(uids.begin(), uids.begin() + 3),
-              std::vector<long>(3, uid));  // real, effective, saved
-    EXPECT_EQ(std::vector<long>(gids.begin(), gids.begin() + 3),
-              std::vector<long>(3, gid));
-    EXPECT_EQ(status_ids(pid, "Groups:"), std::vector<long>{gid});
-  }
-  EXPECT_EQ(d.log().find("Unknown user"), std::string::npos) << d.log();
-  silent.close_now();  // the child sees the end at once
   EXPECT_EQ(get(d.port(), "/a.gif").size(), 125u);
 }
 
