@@ -311,8 +311,10 @@ class Daemon {
     return n;
   }
 
-  // Sends SIGUSR1 and returns the statistics line it logs.
+  // Sends SIGUSR1 and returns the statistics line it logs (none once the
+  // daemon has ended: its pid is no longer ours to signal).
   std::string stats_line(std::chrono::milliseconds limit = 5s) {
+    if (pid_ <= 0) return {};
     const size_t from = log().size();
     kill(pid_, SIGUSR1);
     if (!wait_for_log(" hed\n", limit, from)) return {};
