@@ -46,7 +46,7 @@ TEST(Root, DefaultPortsAreEightyThenFourFortyThree) {
     if (m.rfind("Listening on ", 0) == 0) listening.push_back(m);
   EXPECT_EQ(listening, (std::vector<std::string>{"Listening on :*:80",
                                                  "Listening on :*:443"}));
-  EXPECT_EQ(get(80, "/a.gif").size(), 125u);
+  EXPECT_EQ(get(80, "/a.gif"), nbreply::gif());
   EXPECT_EQ(talk(443, nbreply::client_hello()), nbreply::tls_alert(49));
 }
 
@@ -58,7 +58,7 @@ TEST(Root, InterfaceNameLeadsTheListeningMessage) {
                         "\n"),
             1u)
       << d.log();
-  EXPECT_EQ(get(d.port(), "/a.gif").size(), 125u);
+  EXPECT_EQ(get(d.port(), "/a.gif"), nbreply::gif());
 }
 
 // Started as root, a server that cannot become the account it was given
@@ -133,7 +133,7 @@ TEST(Root, SwitchInAUserNamespaceIsFatalOnlyWhenRootWouldRemain) {
       GTEST_SKIP() << "no user namespaces here";
     }
     if (status == -1) {
-      EXPECT_EQ(get(std::stoi(port), "/in-userns.gif").size(), 125u);
+      EXPECT_EQ(get(std::stoi(port), "/in-userns.gif"), nbreply::gif());
       kill(pid, SIGTERM);
       waitpid(pid, &wstatus, 0);
     }
@@ -184,7 +184,7 @@ TEST(Root, FailedForkResetsCountsAndLogsBounded) {
   EXPECT_GE(d.log_count(failed), 1u) << d.log();
   EXPECT_LE(d.log_count(failed), 2u) << d.log();
 
-  EXPECT_EQ(get(d.port(), "/forked.gif").size(), 125u);
+  EXPECT_EQ(get(d.port(), "/forked.gif"), nbreply::gif());
   stats = parse_stats(stats_when(d, "gif", 1));
   EXPECT_EQ(stats.at("req"), attempts + 1);
 }
@@ -220,7 +220,7 @@ TEST(Root, StartedUnprivilegedWarnsAndKeepsRunning) {
   EXPECT_EQ(d.log_count("]: setgroups " + gid + denied), 1u) << d.log();
   EXPECT_EQ(d.log_count("]: setgid " + gid + denied), 1u) << d.log();
   EXPECT_EQ(d.log_count("]: setuid " + uid + denied), 1u) << d.log();
-  EXPECT_EQ(get(d.port(), "/a.gif").size(), 125u);
+  EXPECT_EQ(get(d.port(), "/a.gif"), nbreply::gif());
   EXPECT_EQ(status_ids(d.pid(), "Uid:").at(0), static_cast<long>(plain_uid));
   const auto stats = parse_stats(stats_when(d, "gif", 1));
   EXPECT_EQ(stats.at("gif"), 1);

@@ -224,7 +224,7 @@ TEST(StartUp, DetachesOnceListening) {
   EXPECT_NE(r.err.find("]: Listening on :127.0.0.1:" + port + "\n"), std::string::npos)
       << r.err;
   ASSERT_GT(detached, 0) << "no detached server";
-  EXPECT_EQ(get(std::stoi(port), "/detached.gif").size(), 125u);
+  EXPECT_EQ(get(std::stoi(port), "/detached.gif"), nbreply::gif());
   kill(detached, SIGTERM);
   int wstatus = 0;
   const auto deadline = clock_type::now() + 5s;
@@ -285,7 +285,7 @@ TEST(StartUp, ClosedStandardDescriptorsAreNotGivenToSockets) {
       EXPECT_STREQ(target, "/dev/null") << fd;
     }
   }
-  EXPECT_EQ(get(std::stoi(port), "/closed.gif").size(), 125u);
+  EXPECT_EQ(get(std::stoi(port), "/closed.gif"), nbreply::gif());
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
   close(err[0]);
@@ -410,8 +410,7 @@ TEST(Replies, DrainCountsWhatFollowsTheReply) {
   ASSERT_TRUE(c.send_all(request));
   // The reply, then the end of the server's side while ours stays open.
   const std::string reply = c.read_to_eof();
-  EXPECT_EQ(reply.size(), 125u);
-  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\nContent-type: image/gif\r\n", 0), 0u);
+  EXPECT_EQ(reply, nbreply::gif());
   EXPECT_TRUE(c.send_all(std::string(50, 'z')));
   c.half_close();
   EXPECT_EQ(c.read_to_eof(), "");

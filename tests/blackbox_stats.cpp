@@ -110,9 +110,9 @@ TEST(Statistics, EachSigusr1LogsOneLineWithTheCountersOfThatMoment) {
     }
   }
 
-  EXPECT_EQ(get(d.port(), "/a.gif").size(), 125u);
+  EXPECT_EQ(get(d.port(), "/a.gif"), nbreply::gif());
   stats_when(d, "gif", 1);
-  EXPECT_EQ(get(d.port(), "/a.png").size(), 150u);
+  EXPECT_EQ(get(d.port(), "/a.png"), nbreply::png());
   stats_when(d, "png", 1);
   const size_t now = stats_lines_in(d);
   const auto second = parse_stats(d.stats_line());
@@ -124,7 +124,7 @@ TEST(Statistics, EachSigusr1LogsOneLineWithTheCountersOfThatMoment) {
     EXPECT_EQ(line->at("png"), 1);
   }
   EXPECT_EQ(d.wait_exit(100ms), -1) << "SIGUSR1 ended the server";
-  EXPECT_EQ(get(d.port(), "/x").size(), 82u);
+  EXPECT_EQ(get(d.port(), "/x"), nbreply::empty_page());
 }
 
 // From `from` on, the server itself logged exactly its statistics line and
@@ -157,7 +157,7 @@ void expect_orderly_exit(Daemon &d, pid_t server, size_t from) {
 TEST(Signals, SigtermWhileIdleLogsTheLineAndExitsZero) {
   Daemon d;
   ASSERT_TRUE(d.start()) << d.log();
-  EXPECT_EQ(get(d.port(), "/a.gif").size(), 125u);
+  EXPECT_EQ(get(d.port(), "/a.gif"), nbreply::gif());
   // The record arrives soon; SIGTERM must not wait for anything.
   std::this_thread::sleep_for(100ms);
   const size_t from = d.log().size();
@@ -192,7 +192,7 @@ TEST(Signals, SigtermUnderLoadExitsOnce) {
       if (!c.ok()) break;  // the server has gone
       c.send_all("GET /l.gif HTTP/1.1\r\n\r\n");
       c.half_close();
-      if (c.read_to_eof(5s).size() == 125) ++answered;
+      if (c.read_to_eof(5s) == nbreply::gif()) ++answered;
     }
   });
   const auto begin = clock_type::now();
@@ -238,7 +238,7 @@ TEST(Signals, SignalToAChildEndsOnlyTheChild) {
     EXPECT_EQ(silent.read_to_eof(5s), "");  // its end closed the connection
     EXPECT_EQ(log_messages(d.log(), from, true), std::vector<std::string>{});
 
-    EXPECT_EQ(get(d.port(), "/a.gif").size(), 125u);
+    EXPECT_EQ(get(d.port(), "/a.gif"), nbreply::gif());
     const auto stats = parse_stats(stats_when(d, "gif", 1));
     EXPECT_EQ(stats.at("req"), 2);
     EXPECT_EQ(stats.at("tmo"), 0);
@@ -257,7 +257,7 @@ TEST(Signals, NoZombieChildrenAfterABurst) {
   for (int t = 0; t < clients; ++t) {
     burst.emplace_back([&] {
       for (int i = 0; i < per_client; ++i)
-        if (get(d.port(), "/z.gif").size() == 125) ++answered;
+        if (get(d.port(), "/z.gif") == nbreply::gif()) ++answered;
     });
   }
   for (std::thread &t : burst) t.join();
