@@ -132,11 +132,7 @@ const kind kinds[] = {
     {"png", [](long) { return plain(get("http://ads.test/x.png"), nbreply::png()); }},
     {"swf", [](long) { return plain(get("/movie.swf"), nbreply::swf()); }},
     {"ico", [](long) { return plain(get("/favicon.ico"), nbreply::ico()); }},
-    {"ssl",
-     [](long) {
-       return plain(nbreply::hex("16 03 01 00 2F 01 00 00 2B 03 03") + std::string(40, 'r'),
-                    nbreply::tls_alert(49));
-     }},
+    {"ssl", [](long) { return plain(nbreply::client_hello(), nbreply::tls_alert(49)); }},
     {"sta",
      [](long) {
        request r = plain(get("/servstats"), "");
