@@ -41,7 +41,7 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using nbtest::clock_type;
 using namespace std::chrono_literals;
 
 struct options {
