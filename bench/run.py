@@ -4,6 +4,7 @@
 
     python3 bench/run.py [--quick] [--rounds N] [--duration S] [--out DIR]
                          [--no-nginx] [--no-callgrind] [--readme | --no-readme]
+    python3 bench/run.py --render-only [RESULTS_JSON] [--readme | --no-readme]
 
 Builds the optimised static and dynamic forms of nilbeacon, the probe (the
 least fork-per-connection server, bench/probe.c) and the load generator
@@ -11,10 +12,13 @@ least fork-per-connection server, bench/probe.c) and the load generator
 and nginx (one worker, one per core) on loopback ports; measures footprint,
 idle behaviour, memory, parent cost per connection and, in interleaved
 rounds, connections/s and latency at several concurrencies for a .gif path,
-a TLS ClientHello and a mix of request kinds; then real TLS clients. Prints
-a results table and writes it, with the raw figures, to the output
-directory (default bench/out/). A full run also puts the table into
-bench/README.md.
+a TLS ClientHello and a mix of request kinds; then real TLS clients.
+
+Measuring ends with every figure in results.json in the output directory
+(default bench/out/). The results table is rendered from that file alone
+(METRICS, COLUMNS and TARGETS below say what it shows) into results.md
+beside it, and for a full run into bench/README.md; --render-only renders
+an existing results.json again without measuring.
 
 Traffic goes to 127.0.0.1 only. Every process it starts it ends by pid.
 """
@@ -634,6 +638,58 @@ def tls_clients(servers, n):
     return out
 
 
+# ---------------------------------------------------------------- what the report shows
+
+# Stands for each nginx server that ran, in turn.
+NGINX = "nginx*"
+
+# The rows of the results matrix, for each workload and concurrency: the
+# figure (its key in results.json), its label, its digits, and whether it
+# means anything for nginx (the parent's faults do not: it does not fork).
+METRICS = (
+    ("rate", "conn/s", 0, True),
+    ("p50_ms", "p50 ms", 2, True),
+    ("p99_ms", "p99 ms", 2, True),
+    ("cpu_us", "CPU µs/conn", 1, True),
+    ("faults", "parent faults/conn", 2, False),
+    ("overflows", "accept queue drops", 0, True),
+)
+
+# Its columns: (heading, server, against). With `against` the column is the
+# ratio of the server's figure to that one's, in two digits. "%s" in a
+# heading is the nginx server's name.
+COLUMNS = (
+    ("nb static", "nb-static", None),
+    ("probe static", "probe-static", None),
+    ("nb/probe", "nb-static", "probe-static"),
+    ("nb dynamic", "nb-dynamic", None),
+    ("probe dynamic", "probe-dynamic", None),
+    ("nb/probe", "nb-dynamic", "probe-dynamic"),
+    ("%s", NGINX, None),
+    ("nb-s/%s", "nb-static", NGINX),
+)
+
+# The targets, in the order they are reported.
+#   matrix:     at every workload and concurrency, each figure of `server`
+#               within its bound as a ratio to the same of `against`
+#               (`name` in the text, `label` before the workload);
+#   child_pss:  a live child's Pss at most against's plus slack_kib;
+#   rss_steady: the parent's RSS after the counted connections as after the
+#               warm-up;
+#   idle_calls: at most `most` system calls while idle;
+#   idle_pss:   the idle Pss of each `against` at least `times` the server's;
+#   faster:     no target: which of the two forms answered more.
+TARGETS = (
+    {"check": "matrix", "server": "nb-static", "against": "probe-static", "name": "probe",
+     "label": "", "bounds": (("rate", "conn/s", ">=", 0.95), ("p99_ms", "p99", "<=", 1.1))},
+    {"check": "child_pss", "server": "nb-static", "against": "probe-static", "slack_kib": 16},
+    {"check": "rss_steady", "server": "nb-static"},
+    {"check": "idle_calls", "server": "nb-static", "most": 0},
+    {"check": "idle_pss", "server": "nb-static", "against": NGINX, "times": 10},
+    {"check": "faster", "server": "nb-static", "against": "nb-dynamic"},
+)
+
+
 # ---------------------------------------------------------------- report
 
 def fmt(v, digits=1):
@@ -648,44 +704,109 @@ def ratio(a, b):
     return a / b if a is not None and b else None
 
 
-def report(cfg, facts, servers, matrix, footprint_rows, idle_mem, idle_calls, steady,
-           children, syscalls, instr, tls, fork_cost):
-    names = [s.name for s in servers]
-    have = lambda n: n in names
+def cell_key(workload, conns):
+    return "%s c=%d" % (workload, conns)
+
+
+def nginx_names(res):
+    return [n for n in res["servers"] if n.startswith("nginx")]
+
+
+def matrix_columns(res):
+    """COLUMNS with NGINX put in for each nginx server: (heading, server, against)."""
+    cols = []
+    for heading, server, against in COLUMNS:
+        if NGINX not in (server, against):
+            cols.append((heading, server, against))
+            continue
+        for n in nginx_names(res):
+            pick = lambda x: n if x == NGINX else x
+            cols.append((heading % n.replace("nginx-", "nginx "), pick(server), pick(against)))
+    return cols
+
+
+BOUNDS = {">=": lambda v, limit: v >= limit, "<=": lambda v, limit: v <= limit}
+
+
+def check_targets(res):
+    """One line per target (TARGETS): what was measured and whether it was met."""
+    T = []
+    matrix, children = res["matrix"], res["children"]
+    met = lambda good: "met" if good else "NOT met"
+    for t in TARGETS:
+        server, against, kind = t["server"], t.get("against"), t["check"]
+        if kind == "matrix":
+            for w in res["workloads"]:
+                for c in res["concurrencies"]:
+                    cell = matrix[cell_key(w, c)]
+                    parts, good = [], True
+                    for key, label, bound, limit in t["bounds"]:
+                        r = ratio(cell.get(server, {}).get(key), cell.get(against, {}).get(key))
+                        good = good and r is not None and BOUNDS[bound](r, limit)
+                        parts.append("%s %.2f x %s (%s %g)" % (label, r or 0, t["name"], bound, limit))
+                    T.append("- %s%s c=%d: %s: %s" % (t["label"], w, c, ", ".join(parts), met(good)))
+        elif kind == "child_pss":
+            a, b = children.get(server, {}).get("pss"), children.get(against, {}).get("pss")
+            if a is not None and b is not None:
+                T.append("- live child Pss %d KiB vs probe %d KiB + %d: %s" % (
+                    a, b, t["slack_kib"], met(a <= b + t["slack_kib"])))
+        elif kind == "rss_steady":
+            st = res["steady"].get(server)
+            if st:
+                T.append("- parent VmRSS after %d connections: %d KiB, after warm-up %d KiB: %s" % (
+                    st["connections"], st["after"], st["warm"], met(st["after"] == st["warm"])))
+        elif kind == "idle_calls":
+            ic = res["idle_syscalls"].get(server)
+            if ic:
+                T.append("- idle system calls in %d s: %d: %s" % (
+                    res["idle_seconds"], ic["calls"], met(ic["calls"] <= t["most"])))
+        elif kind == "idle_pss":
+            mem = res["idle_memory"]
+            for n in (nginx_names(res) if against == NGINX else [against]):
+                a, b = mem[server]["pss"], mem[n]["pss"]
+                ra, rb = mem[server]["rss"], mem[n]["rss"]
+                T.append("- idle Pss %d KiB vs %s %d KiB: %.1f x smaller (>= %g): %s (Rss: %.1f x)" % (
+                    a, n, b, b / max(1, a), t["times"], met(b >= t["times"] * a), rb / max(1, ra)))
+        elif kind == "faster":
+            faster = []
+            for w in res["workloads"]:
+                for c in res["concurrencies"]:
+                    cell = matrix[cell_key(w, c)]
+                    r = ratio(cell.get(server, {}).get("rate"), cell.get(against, {}).get("rate"))
+                    if r:
+                        faster.append(r)
+            if faster:
+                g = statistics.median(faster)
+                T.append("- static form vs dynamic form, conn/s: median %.2f x over all rows: "
+                         "the %s form measured faster" % (g, "static" if g > 1 else "dynamic"))
+    return T
+
+
+def render(res):
+    """The results table (markdown) from the figures of results.json."""
+    facts, matrix = res["facts"], res["matrix"]
+    names = res["servers"]
     L = []
     L.append("Machine: %d cores, %s, kernel %s; %s; %s run: %d round(s) of %g s per cell, "
-             "medians." % (os.cpu_count(), facts["cpu"], platform.release(), facts["date"],
-                           "quick" if cfg.quick else "full", cfg.rounds, cfg.duration))
+             "medians." % (facts["cores"], facts["cpu"], facts["kernel"], facts["date"],
+                           "quick" if res["quick"] else "full", res["rounds"], res["duration"]))
     L.append("Load: wrk -t4 (Connection: close) for the .gif rows, bench/loadgen (4 threads) for "
              "the TLS and mix rows; latency: wrk from request to reply, loadgen from connect "
              "to end of file. Load average at start %s, at end %s." % (facts["load0"], facts["load1"]))
     L.append("")
-    cols = ["nb static", "probe static", "nb/probe", "nb dynamic", "probe dynamic", "nb/probe"]
-    ng = [n for n in names if n.startswith("nginx")]
-    for n in ng:
-        cols.append(n.replace("nginx-", "nginx "))
-    for n in ng:
-        cols.append("nb-s/" + n.replace("nginx-", "nginx "))
-    L.append("| workload | c | metric | " + " | ".join(cols) + " |")
+    cols = matrix_columns(res)
+    L.append("| workload | c | metric | " + " | ".join(h for h, _, _ in cols) + " |")
     L.append("|" + "---|" * (3 + len(cols)))
-    metrics = (("rate", "conn/s", 0), ("p50_ms", "p50 ms", 2), ("p99_ms", "p99 ms", 2),
-               ("cpu_us", "CPU µs/conn", 1), ("faults", "parent faults/conn", 2),
-               ("overflows", "accept queue drops", 0))
-    for w in cfg.workloads:
-        for c in cfg.concurrencies:
-            cell = matrix[(w, c)]
-            for key, label, digits in metrics:
-                get = lambda n: cell.get(n, {}).get(key)
-                vals = [get("nb-static"), get("probe-static"), ratio(get("nb-static"), get("probe-static")),
-                        get("nb-dynamic"), get("probe-dynamic"), ratio(get("nb-dynamic"), get("probe-dynamic"))]
-                vals += [get(n) for n in ng]
-                vals += [ratio(get("nb-static"), get(n)) for n in ng]
-                shown = []
-                for i, v in enumerate(vals):
-                    is_ratio = i in (2, 5) or i >= 6 + len(ng)
-                    if key == "faults" and i >= 6:
-                        v = None
-                    shown.append(fmt(v, 2 if is_ratio else digits))
+    for w in res["workloads"]:
+        for c in res["concurrencies"]:
+            cell = matrix[cell_key(w, c)]
+            for key, label, digits, for_nginx in METRICS:
+                def fig(n):
+                    if not for_nginx and n.startswith("nginx"):
+                        return None
+                    return cell.get(n, {}).get(key)
+                shown = [fmt(ratio(fig(s), fig(a)), 2) if a else fmt(fig(s), digits)
+                         for _, s, a in cols]
                 L.append("| %s | %d | %s | %s |" % (w, c, label, " | ".join(shown)))
     L.append("")
     L.append("CPU µs/conn: the parent's for nilbeacon and the probe, all processes' for nginx "
@@ -699,28 +820,29 @@ def report(cfg, facts, servers, matrix, footprint_rows, idle_mem, idle_calls, st
     L.append("")
     L.append("| server | connections | conn/s | CPU µs/conn | faults/conn | VmRSS fresh KiB | after 1000 | after the rest | unchanged |")
     L.append("|---|---|---|---|---|---|---|---|---|")
-    for n, st in steady.items():
+    for n, st in res["steady"].items():
         L.append("| %s | %d | %.0f | %.1f | %.2f | %d | %d | %d | %s |" % (
             n, st["connections"], st["rate"], st["cpu_us"], st["faults"], st["fresh"], st["warm"],
             st["after"], "yes" if st["after"] == st["warm"] else "no"))
     L.append("")
-    if syscalls:
+    if res["parent_syscalls"]:
         L.append("**Parent's system calls per connection** (strace -c, loadgen .gif, c=16):")
         L.append("")
-        for n, sc in syscalls.items():
+        for n, sc in res["parent_syscalls"].items():
             parts = ["%s %.2f" % (k, v) for k, v in sorted(sc["per_connection"].items(), key=lambda kv: -kv[1])]
             errs = ", ".join("%s %.2f" % kv for kv in sc["errors_per_connection"].items())
             L.append("- %s: %.2f calls/conn: %s%s" % (n, sc["total"], ", ".join(parts),
                                                      (" (failing: %s)" % errs) if errs else ""))
         L.append("")
-    if instr:
+    if res["instructions"]:
         L.append("**Instructions** (callgrind, user space only):")
         L.append("")
-        for n, v in instr.items():
+        for n, v in res["instructions"].items():
             if v:
                 L.append("- %s: parent %.0f per connection; a child %s from its handler's entry to its exit (median of %d)" % (
                     n, v["parent_per_conn"], fmt(v["child_median"], 0), v["children"]))
         L.append("")
+    fork_cost = res["fork_cost"]
     if fork_cost:
         L.append("fork() alone on this machine (probe --fork-cost): static %.1f µs, dynamic %.1f µs (medians)." % (
             fork_cost["static"]["median_us"], fork_cost["dynamic"]["median_us"]))
@@ -731,7 +853,7 @@ def report(cfg, facts, servers, matrix, footprint_rows, idle_mem, idle_calls, st
     L.append("| server | idle processes | idle Rss | idle Pss | idle private | live child Pss | live child private | live child Rss | children held |")
     L.append("|---|---|---|---|---|---|---|---|---|")
     for n in names:
-        im, ch = idle_mem[n], children.get(n, {})
+        im, ch = res["idle_memory"][n], res["children"].get(n, {})
         if n.startswith("nginx"):
             workers = [p for p in im["per_process"][1:]]
             wp = statistics.median(p["pss"] for p in workers) if workers else None
@@ -747,95 +869,72 @@ def report(cfg, facts, servers, matrix, footprint_rows, idle_mem, idle_calls, st
     L.append("")
     L.append("| server | binary | stripped | shared libraries | their bytes |")
     L.append("|---|---|---|---|---|")
-    for r in footprint_rows:
+    for r in res["footprint"]:
         L.append("| %s | %d | %d | %d | %d |" % (r["server"], r["file"], r["stripped"], r["libs"], r["lib_bytes"]))
     L.append("")
-    L.append("**Idle** (strace of every process for %d s): " % cfg.idle_seconds +
+    L.append("**Idle** (strace of every process for %d s): " % res["idle_seconds"] +
              "; ".join("%s %d calls%s" % (n, v["calls"], (" (" + v["first"][0][:60] + " ...)") if v["calls"] else "")
-                       for n, v in idle_calls.items()))
+                       for n, v in res["idle_syscalls"].items()))
     L.append("")
-    if tls:
+    if res["tls_clients"]:
         L.append("**TLS** (ClientHello to alert, loadgen: time to first byte / to end of file, c=4; "
-                 "real clients: medians of %d runs, wall time of the whole client):" % cfg.tls_runs)
+                 "real clients: medians of %d runs, wall time of the whole client):" % res["tls_runs"])
         L.append("")
         L.append("| server | hello→alert p50 ms | p99 ms | to EOF p50 ms | openssl s_client ms | its exit | what it says | curl https ms | curl's time_total ms | its exit |")
         L.append("|---|---|---|---|---|---|---|---|---|---|")
-        for n, t in tls.items():
-            cell = matrix.get(("tls", min(cfg.concurrencies)), {}).get(n, {})
+        for n, t in res["tls_clients"].items():
+            cell = matrix.get(cell_key("tls", min(res["concurrencies"])), {}).get(n, {})
             L.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
                 n, fmt(cell.get("ttfb_p50_ms"), 3), fmt(cell.get("ttfb_p99_ms"), 3), fmt(cell.get("p50_ms"), 3),
                 fmt(t["openssl"], 1), ",".join(map(str, t["openssl_rc"])), t["openssl_msg"],
                 fmt(t["curl"], 1), fmt(t["curl_total"], 2), ",".join(map(str, t["curl_rc"]))))
         L.append("")
 
-    # Targets, for the static form.
-    T = []
-    ok_all = True
-    for w in cfg.workloads:
-        for c in cfg.concurrencies:
-            cell = matrix[(w, c)]
-            nb, pr = cell.get("nb-static", {}), cell.get("probe-static", {})
-            rr, pr99 = ratio(nb.get("rate"), pr.get("rate")), ratio(nb.get("p99_ms"), pr.get("p99_ms"))
-            good = rr is not None and rr >= 0.95 and pr99 is not None and pr99 <= 1.1
-            ok_all &= good
-            T.append("- %s c=%d: conn/s %.2f x probe (>= 0.95), p99 %.2f x probe (<= 1.1): %s" % (
-                w, c, rr or 0, pr99 or 0, "met" if good else "NOT met"))
-    ch_nb, ch_pr = children.get("nb-static", {}), children.get("probe-static", {})
-    if ch_nb.get("pss") is not None and ch_pr.get("pss") is not None:
-        good = ch_nb["pss"] <= ch_pr["pss"] + 16
-        T.append("- live child Pss %d KiB vs probe %d KiB + 16: %s" % (ch_nb["pss"], ch_pr["pss"], "met" if good else "NOT met"))
-    st = steady.get("nb-static")
-    if st:
-        T.append("- parent VmRSS after %d connections: %d KiB, after warm-up %d KiB: %s" % (
-            st["connections"], st["after"], st["warm"], "met" if st["after"] == st["warm"] else "NOT met"))
-    ic = idle_calls.get("nb-static")
-    if ic:
-        T.append("- idle system calls in %d s: %d: %s" % (cfg.idle_seconds, ic["calls"], "met" if ic["calls"] == 0 else "NOT met"))
-    for n in ng:
-        a, b = idle_mem["nb-static"]["pss"], idle_mem[n]["pss"]
-        ra, rb = idle_mem["nb-static"]["rss"], idle_mem[n]["rss"]
-        T.append("- idle Pss %d KiB vs %s %d KiB: %.1f x smaller (>= 10): %s (Rss: %.1f x)" % (
-            a, n, b, b / max(1, a), "met" if b >= 10 * a else "NOT met", rb / max(1, ra)))
-    faster = []
-    for w in cfg.workloads:
-        for c in cfg.concurrencies:
-            cell = matrix[(w, c)]
-            r = ratio(cell.get("nb-static", {}).get("rate"), cell.get("nb-dynamic", {}).get("rate"))
-            if r:
-                faster.append(r)
-    if faster:
-        g = statistics.median(faster)
-        T.append("- static form vs dynamic form, conn/s: median %.2f x over all rows: the %s form measured faster" % (
-            g, "static" if g > 1 else "dynamic"))
     faults = []
-    for (w, c), cell in sorted(matrix.items()):
-        for n, m in cell.items():
-            if m.get("errors"):
-                faults.append("%s %s c=%d: %d errors" % (n, w, c, m["errors"]))
-            if m.get("unexpected") and not (n.startswith("probe") and w != "gif"):
-                faults.append("%s %s c=%d: %d unexpected replies" % (n, w, c, m["unexpected"]))
+    for w in sorted(res["workloads"]):
+        for c in sorted(res["concurrencies"]):
+            for n, m in matrix.get(cell_key(w, c), {}).items():
+                if m.get("errors"):
+                    faults.append("%s %s c=%d: %d errors" % (n, w, c, m["errors"]))
+                if m.get("unexpected") and not (n.startswith("probe") and w != "gif"):
+                    faults.append("%s %s c=%d: %d unexpected replies" % (n, w, c, m["unexpected"]))
     L.append("**Failed connections**: " + ("; ".join(faults) if faults else "none") +
              " (the probe answers a ClientHello with its GIF; that is not counted).")
     L.append("")
     L.append("**Targets** (static form):")
     L.append("")
-    L.extend(T)
+    L.extend(check_targets(res))
     return "\n".join(L)
 
 
-def update_readme(cfg, table, facts):
+def load_results(path):
+    """results.json; one written before a figure was recorded gets what the
+    runs then used."""
+    with open(path) as f:
+        res = json.load(f)
+    res.setdefault("workloads", list(WORKLOADS))
+    res.setdefault("concurrencies", list(CONCURRENCIES))
+    res.setdefault("idle_seconds", 10)
+    res.setdefault("tls_runs", 5 if res.get("quick") else 15)
+    res.setdefault("servers", [r["server"] for r in res["footprint"]])
+    res["facts"].setdefault("cores", os.cpu_count())
+    res["facts"].setdefault("kernel", platform.release())
+    return res
+
+
+def update_readme(res, table):
     path = os.path.join(BENCH, "README.md")
     with open(path) as f:
         text = f.read()
     block = "%s\nLast %s run: %s, %d cores.\n\n%s\n%s" % (
-        README_BEGIN, "quick" if cfg.quick else "full", facts["date"], os.cpu_count(), table, README_END)
+        README_BEGIN, "quick" if res["quick"] else "full", res["facts"]["date"],
+        res["facts"]["cores"], table, README_END)
     if README_BEGIN in text and README_END in text:
         text = text[:text.index(README_BEGIN)] + block + text[text.index(README_END) + len(README_END):]
     else:
         text += "\n" + block + "\n"
     with open(path, "w") as f:
         f.write(text)
-
 
 # ---------------------------------------------------------------- main
 
@@ -850,13 +949,14 @@ def parse_args():
     ap.add_argument("--readme", dest="readme", action="store_true", default=None,
                     help="write the table into bench/README.md (default for a full run)")
     ap.add_argument("--no-readme", dest="readme", action="store_false")
+    ap.add_argument("--render-only", nargs="?", const="", metavar="RESULTS_JSON",
+                    help="measure nothing: render the table from a results.json "
+                         "(default: the one in the output directory)")
     cfg = ap.parse_args()
     cfg.rounds = cfg.rounds or (1 if cfg.quick else 5)
     cfg.duration = cfg.duration or (2 if cfg.quick else 3)
     cfg.rounds = max(1, min(cfg.rounds, 20))
     cfg.duration = max(1, min(cfg.duration, 30))
-    if cfg.readme is None:
-        cfg.readme = not cfg.quick
     cfg.concurrencies, cfg.workloads = CONCURRENCIES, WORKLOADS
     cfg.idle_seconds = 10
     # The parent's RSS is checked over 100 000 connections; the others give
@@ -881,9 +981,8 @@ def expected_seconds(cfg):
     return matrix + steady + fixed
 
 
-def main():
-    cfg = parse_args()
-    os.makedirs(cfg.out, exist_ok=True)
+def measure(cfg):
+    """Builds, runs every measurement and returns the figures (results.json)."""
     est = expected_seconds(cfg)
     log("nilbeacon benchmark (%s): expect about %.0f minutes (%d s) after the build." % (
         "quick" if cfg.quick else "full", est / 60, est))
@@ -896,7 +995,8 @@ def main():
     cfg.hello = capture_client_hello(os.path.join(cfg.out, "clienthello.bin"))
     log("TLS workload: %s" % ("ClientHello of openssl s_client" if cfg.hello else "the built-in ClientHello"))
     facts = {"date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
-             "load0": "%.1f" % os.getloadavg()[0], "cpu": "?"}
+             "load0": "%.1f" % os.getloadavg()[0], "cpu": "?",
+             "cores": os.cpu_count(), "kernel": platform.release()}
     try:
         with open("/proc/cpuinfo") as f:
             m = re.search(r"model name\s*:\s*(.+)", f.read())
@@ -956,8 +1056,8 @@ def main():
             for i, (w, c) in enumerate(cells):
                 k = (r + i) % len(servers)  # a different server goes first each time
                 for s in servers[k:] + servers[:k]:
-                    res = measured_run(cfg, bins, s, w, c)
-                    raw.setdefault((w, c), {}).setdefault(s.name, []).append(res)
+                    run_figures = measured_run(cfg, bins, s, w, c)
+                    raw.setdefault(cell_key(w, c), {}).setdefault(s.name, []).append(run_figures)
                     time.sleep(0.2)
         matrix = {}
         for cell, per in raw.items():
@@ -981,24 +1081,38 @@ def main():
         stop_all()
         shutil.rmtree(workdir, ignore_errors=True)
 
-    table = report(cfg, facts, servers, matrix, footprint_rows, idle_mem, idle_calls, steady,
-                   children, syscalls, instr, tls, fork_cost)
+    log("measuring took %.0f s after the build" % (time.time() - t_start))
+    return {"facts": facts, "quick": cfg.quick, "rounds": cfg.rounds, "duration": cfg.duration,
+            "workloads": list(cfg.workloads), "concurrencies": list(cfg.concurrencies),
+            "idle_seconds": cfg.idle_seconds, "tls_runs": cfg.tls_runs,
+            "servers": [s.name for s in servers], "matrix": matrix, "raw": raw,
+            "footprint": footprint_rows, "idle_memory": idle_mem, "idle_syscalls": idle_calls,
+            "steady": steady, "children": children, "parent_syscalls": syscalls,
+            "instructions": instr, "tls_clients": tls, "fork_cost": fork_cost}
+
+
+def main():
+    cfg = parse_args()
+    if cfg.render_only is not None:
+        path = os.path.abspath(cfg.render_only or os.path.join(cfg.out, "results.json"))
+    else:
+        os.makedirs(cfg.out, exist_ok=True)
+        results = measure(cfg)
+        path = os.path.join(cfg.out, "results.json")
+        with open(path, "w") as f:
+            json.dump(results, f, indent=1)
+    # The table comes from the file alone, so that --render-only gives the same.
+    res = load_results(path)
+    table = render(res)
     log("")
     log(table)
-    with open(os.path.join(cfg.out, "results.md"), "w") as f:
+    md = os.path.join(os.path.dirname(path), "results.md")
+    with open(md, "w") as f:
         f.write(table + "\n")
-    with open(os.path.join(cfg.out, "results.json"), "w") as f:
-        json.dump({"facts": facts, "quick": cfg.quick, "rounds": cfg.rounds, "duration": cfg.duration,
-                   "matrix": {"%s c=%d" % k: v for k, v in matrix.items()},
-                   "raw": {"%s c=%d" % k: v for k, v in raw.items()},
-                   "footprint": footprint_rows, "idle_memory": idle_mem, "idle_syscalls": idle_calls,
-                   "steady": steady, "children": children, "parent_syscalls": syscalls,
-                   "instructions": instr, "tls_clients": tls, "fork_cost": fork_cost}, f, indent=1)
-    if cfg.readme:
-        update_readme(cfg, table, facts)
+    if cfg.readme if cfg.readme is not None else not res["quick"]:
+        update_readme(res, table)
         log("results table written into bench/README.md")
-    log("results: %s (and results.json); took %.0f s after the build" % (
-        os.path.join(cfg.out, "results.md"), time.time() - t_start))
+    log("results: %s (from %s)" % (md, path))
 
 
 if __name__ == "__main__":

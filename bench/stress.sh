@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the load generator bench/stress.cpp and runs it against nilbeacon:
+# Builds the load generator tests/stress.cpp and runs it against nilbeacon:
 # by default 20 000 connections at a concurrency of 64, every request kind,
 # every reply checked byte for byte, then the no-loss, no-zombie and memory
 # checks (see the head of stress.cpp). Further arguments go to stress, e.g.
@@ -21,5 +21,5 @@ if [ ! -x "$bin" ]; then
 fi
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-c++ -std=c++20 -O2 -Wall -Wextra -o "$out/stress" "$here/stress.cpp" || exit 2
+c++ -std=c++20 -O2 -Wall -Wextra -o "$out/stress" "$here/../tests/stress.cpp" || exit 2
 "$out/stress" --bin "$bin" --connections 20000 --concurrency 64 "$@"

@@ -19,7 +19,6 @@ using nbtest::Daemon;
 using namespace std::chrono_literals;
 
 using nbreply::outcome_labels;
-using nbreply::stats_labels;
 
 const std::string &gif_reply = nbreply::gif();
 const std::string &png_reply = nbreply::png();
@@ -175,74 +174,20 @@ const reply_case redirect_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Redirect, Reply, ::testing::ValuesIn(redirect_cases), case_name);
 
-// The pieces of a statistics page, checked for its fixed frame.
+// A statistics page checked for its fixed frame and its line's 27 items
+// ("N label", in order): the version line it shows and the line's values.
 struct stats_page {
-  std::string version, line, quic;
+  std::string version;
+  long quic = -1;
+  std::map<std::string, long> values;
 };
 
-stats_page split_page(const std::string &reply, bool html) {
-  const std::string head = html ? "HTTP/1.1 200 OK\r\nContent-type: text/html\r\nContent-length: "
-                                : "HTTP/1.1 200 OK\r\nContent-type: text/plain\r\nContent-length: ";
-  const std::string after_length = "\r\nConnection: close\r\n\r\n";
-  EXPECT_EQ(reply.compare(0, head.size(), head), 0) << reply;
-  size_t at = head.size();
-  size_t digits = 0;
-  while (at + digits < reply.size() && isdigit(static_cast<unsigned char>(reply[at + digits])))
-    ++digits;
-  EXPECT_GT(digits, 0u) << reply;
-  const unsigned long announced = strtoul(reply.substr(at, digits).c_str(), nullptr, 10);
-  at += digits;
-  EXPECT_EQ(reply.compare(at, after_length.size(), after_length), 0) << reply;
-  const std::string body = reply.substr(std::min(at + after_length.size(), reply.size()));
-  EXPECT_EQ(announced, body.size()) << reply;
-
-  const std::string open =
-      html ? "<!DOCTYPE html><html><head><title>nilbeacon statistics</title></head><body>" : "";
-  const std::string between = html ? "<br>" : "\n";
-  const std::string close = html ? "</body></html>\r\n" : "\r\n";
+stats_page read_page(const std::string &reply, bool html) {
   stats_page page;
-  const size_t sep = body.find(between, open.size());
-  if (body.compare(0, open.size(), open) != 0 || sep == std::string::npos ||
-      body.size() < sep + between.size() + close.size() ||
-      body.compare(body.size() - close.size(), close.size(), close) != 0) {
-    ADD_FAILURE() << "page body out of shape: " << body;
-    return page;
-  }
-  page.version = body.substr(open.size(), sep - open.size());
-  const std::string rest =
-      body.substr(sep + between.size(), body.size() - close.size() - sep - between.size());
-  // The statistics line, then the QUIC answers on a line of their own.
-  const size_t quic_sep = rest.rfind(between);
-  if (quic_sep == std::string::npos) {
-    ADD_FAILURE() << "no line of QUIC answers: " << body;
-    return page;
-  }
-  page.line = rest.substr(0, quic_sep);
-  page.quic = rest.substr(quic_sep + between.size());
+  std::string line;
+  EXPECT_EQ(nbreply::check_stats_page(reply, html, &line, &page.version, &page.quic), "") << reply;
+  page.values = nbtest::parse_stats(line);
   return page;
-}
-
-// Checks the line's 27 items ("N label", in order) and returns the values.
-std::map<std::string, long> check_line(const std::string &line) {
-  size_t at = 0;
-  for (size_t i = 0; i < std::size(stats_labels); ++i) {
-    const size_t end = i + 1 < std::size(stats_labels) ? line.find(", ", at) : line.size();
-    EXPECT_NE(end, std::string::npos) << line;
-    if (end == std::string::npos) break;
-    const std::string item = line.substr(at, end - at);
-    const std::string label = " " + std::string(stats_labels[i]);
-    EXPECT_TRUE(item.size() > label.size() &&
-                item.compare(item.size() - label.size(), label.size(), label) == 0)
-        << "item " << i << " of " << line;
-    const std::string number = item.substr(0, item.size() - std::min(label.size(), item.size()));
-    EXPECT_FALSE(number.empty());
-    for (size_t k = 0; k < number.size(); ++k) {
-      EXPECT_TRUE(isdigit(static_cast<unsigned char>(number[k])) || (k == 0 && number[k] == '-'))
-          << "item " << i << " of " << line;
-    }
-    at = end + 2;
-  }
-  return nbtest::parse_stats(line);
 }
 
 // The version line that the daemon logged at start-up.
@@ -277,16 +222,16 @@ TEST(StatsPage, PagesCountThemselves) {
     SCOPED_TRACE(f.path + " as connection " + std::to_string(f.req));
     const exchange_result got = exchange(d.port(), get_request(f.path));
     EXPECT_TRUE(got.eof);
-    const stats_page page = split_page(got.bytes, f.html);
+    const stats_page page = read_page(got.bytes, f.html);
     EXPECT_EQ(page.version, version);
-    EXPECT_EQ(page.quic, "0 quic");
-    auto values = check_line(page.line);
+    EXPECT_EQ(page.quic, 0);
+    auto values = page.values;
     EXPECT_EQ(values["req"], f.req);
     EXPECT_EQ(values["sta"], f.sta);
     EXPECT_EQ(values["stt"], f.stt);
     EXPECT_GE(values["uts"], 0);
     for (const std::string_view label_view : outcome_labels) {
-    const std::string other(label_view);
+      const std::string other(label_view);
       if (other != "sta" && other != "stt") {
         EXPECT_EQ(values[other], 0) << other;
       }
@@ -309,14 +254,14 @@ TEST(StatsPage, OptionsMoveThePaths) {
   const std::string version = logged_version(d);
   EXPECT_NE(version.find(" -s /mystats -t /my/stats.txt"), std::string::npos) << version;
 
-  stats_page page = split_page(exchange(d.port(), get_request("/mystats")).bytes, true);
+  stats_page page = read_page(exchange(d.port(), get_request("/mystats")).bytes, true);
   EXPECT_EQ(page.version, version);
-  EXPECT_EQ(check_line(page.line)["sta"], 1);
+  EXPECT_EQ(page.values["sta"], 1);
   nbtest::stats_when(d, "sta", 1);
 
-  page = split_page(exchange(d.port(), get_request("/my/stats.txt")).bytes, false);
+  page = read_page(exchange(d.port(), get_request("/my/stats.txt")).bytes, false);
   EXPECT_EQ(page.version, version);
-  auto values = check_line(page.line);
+  auto values = page.values;
   EXPECT_EQ(values["stt"], 1);
   EXPECT_EQ(values["sta"], 1);
   EXPECT_EQ(values["req"], 2);

@@ -22,18 +22,10 @@ namespace {
 using nbtest::Client;
 using nbtest::Daemon;
 using nbtest::clock_type;
+using nbreply::outcome_sum;
 using namespace std::chrono_literals;
 
 const std::string gif_request = "GET /fault.gif HTTP/1.1\r\nHost: test\r\n\r\n";
-
-long outcome_sum(const std::map<std::string, long> &values) {
-  long sum = 0;
-  for (std::string_view label : nbreply::outcome_labels) {
-    const auto it = values.find(std::string(label));
-    if (it != values.end()) sum += it->second;
-  }
-  return sum;
-}
 
 // Polls the statistics until `done` holds for them (bounded); returns them.
 std::map<std::string, long> stats_until(Daemon &d,
@@ -608,7 +600,13 @@ TEST(AcceptFailure, OutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
   nbtest::settled_log_size(d);  // in its loop: every descriptor of its own open
   rlimit before{};
   ASSERT_EQ(prlimit(d.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
-  const rlimit tight{lowest_free_descriptor(d.pid()), before.rlim_max};
+  // The least of a few looks: logging may hold a socket for a moment.
+  rlim_t lowest = lowest_free_descriptor(d.pid());
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(20ms);
+    lowest = std::min(lowest, lowest_free_descriptor(d.pid()));
+  }
+  const rlimit tight{lowest, before.rlim_max};
   ASSERT_EQ(prlimit(d.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
   std::vector<std::unique_ptr<Client>> waiting;
   for (int i = 0; i < 3; ++i) {

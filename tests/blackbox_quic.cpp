@@ -77,7 +77,7 @@ std::string initial(const std::string &dcid, const std::string &scid, size_t siz
 long quic_on_text_page(int port) {
   long quic = -1;
   const std::string wrong =
-      nbreply::check_stats_page(nbtest::get(port, "/servstats.txt"), false, nullptr, &quic);
+      nbreply::check_stats_page(nbtest::get(port, "/servstats.txt"), false, nullptr, nullptr, &quic);
   EXPECT_EQ(wrong, "");
   return quic;
 }
@@ -115,7 +115,7 @@ TEST(Quic, InitialIsAnsweredWithVersionNegotiationAndTheRestDropped) {
   EXPECT_EQ(values.at("req"), 1) << "a datagram was counted as a connection";
   std::string html_line;
   long quic = -1;
-  EXPECT_EQ(nbreply::check_stats_page(nbtest::get(d.port(), "/servstats"), true, &html_line, &quic),
+  EXPECT_EQ(nbreply::check_stats_page(nbtest::get(d.port(), "/servstats"), true, &html_line, nullptr, &quic),
             "");
   EXPECT_EQ(quic, 1);
 }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What only the superuser can see: the default ports 80 and 443, binding to
-// an interface, and the switch to the unprivileged account. Each case runs
-// in a network namespace of its own, so that no port clashes with the host.
+// an interface, and a switch to the unprivileged account that fails (the
+// one that succeeds is in blackbox_security). Each case runs in a network
+// namespace of its own, so that no port clashes with the host.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "daemon.h"
+#include "expected_replies.h"
 
 namespace {
 
@@ -21,10 +23,6 @@ using namespace nbtest;
     if (!is_root()) GTEST_SKIP() << "needs root (ports below 1024, -n, -u)"; \
     ASSERT_TRUE(enter_private_netns()) << "cannot make a network namespace"; \
   } while (0)
-
-const std::string tls_hello("\x16\x03\x01\x00\x05\x01\x00\x00\x01\x00", 10);
-
-std::string alert_49() { return std::string("\x15\x03\x00\x00\x02\x02\x31", 7); }
 
 // Waits until the process has taken the given real user id.
 bool wait_for_uid(pid_t pid, long uid, std::chrono::milliseconds limit = 10s) {
@@ -48,8 +46,8 @@ TEST(Root, DefaultPortsAreEightyThenFourFortyThree) {
     if (m.rfind("Listening on ", 0) == 0) listening.push_back(m);
   EXPECT_EQ(listening, (std::vector<std::string>{"Listening on :*:80",
                                                  "Listening on :*:443"}));
-  EXPECT_EQ(get(80, "/a.gif").size(), 125u);
-  EXPECT_EQ(talk(443, tls_hello), alert_49());
+  EXPECT_EQ(get(80, "/a.gif"), nbreply::gif());
+  EXPECT_EQ(talk(443, nbreply::client_hello()), nbreply::tls_alert(49));
 }
 
 TEST(Root, InterfaceNameLeadsTheListeningMessage) {
@@ -60,36 +58,7 @@ TEST(Root, InterfaceNameLeadsTheListeningMessage) {
                         "\n"),
             1u)
       << d.log();
-  EXPECT_EQ(get(d.port(), "/a.gif").size(), 125u);
-}
-
-TEST(Root, DropsToNobodyInServerAndChildren) {
-  REQUIRE_ROOT_NETNS();
-  const passwd *pw = getpwnam("nobody");
-  if (pw == nullptr) GTEST_SKIP() << "no account named nobody";
-  const long uid = pw->pw_uid, gid = pw->pw_gid;
-  Daemon d;
-  ASSERT_TRUE(d.start({"-o", "30"})) << d.log();
-  ASSERT_TRUE(wait_for_uid(d.pid(), uid)) << d.log();
-  Client silent(d.port());  // holds a child alive
-  ASSERT_TRUE(silent.ok());
-  const pid_t child = wait_for_child(d.pid());
-  ASSERT_GT(child, 0);
-  for (const pid_t pid : {d.pid(), child}) {
-    SCOPED_TRACE(pid == child ? "child" : "server");
-    const std::vector<long> uids = status_ids(pid, "Uid:");
-    const std::vector<long> gids = status_ids(pid, "Gid:");
-    ASSERT_GE(uids.size(), 3u);
-    ASSERT_GE(gids.size(), 3u);
-    EXPECT_EQ(std::vector<long>(uids.begin(), uids.begin() + 3),
-              std::vector<long>(3, uid));  // real, effective, saved
-    EXPECT_EQ(std::vector<long>(gids.begin(), gids.begin() + 3),
-              std::vector<long>(3, gid));
-    EXPECT_EQ(status_ids(pid, "Groups:"), std::vector<long>{gid});
-  }
-  EXPECT_EQ(d.log().find("Unknown user"), std::string::npos) << d.log();
-  silent.close_now();  // the child sees the end at once
-  EXPECT_EQ(get(d.port(), "/a.gif").size(), 125u);
+  EXPECT_EQ(get(d.port(), "/a.gif"), nbreply::gif());
 }
 
 // Started as root, a server that cannot become the account it was given
@@ -140,7 +109,7 @@ TEST(Root, SwitchInAUserNamespaceIsFatalOnlyWhenRootWouldRemain) {
     const int status = d.wait_exit(1500ms);
     if (status == 125) GTEST_SKIP() << "no user namespaces here";
     if (status == -1) {
-      EXPECT_EQ(get(std::stoi(port), "/in-userns.gif").size(), 125u);
+      EXPECT_EQ(get(std::stoi(port), "/in-userns.gif"), nbreply::gif());
     }
     EXPECT_EQ(status, row.status) << d.log();
     EXPECT_NE(d.log().find(row.logged), std::string::npos) << d.log();
@@ -190,7 +159,7 @@ TEST(Root, FailedForkResetsCountsAndLogsBounded) {
   EXPECT_GE(d.log_count(failed), 1u) << d.log();
   EXPECT_LE(d.log_count(failed), 2u) << d.log();
 
-  EXPECT_EQ(get(d.port(), "/forked.gif").size(), 125u);
+  EXPECT_EQ(get(d.port(), "/forked.gif"), nbreply::gif());
   stats = parse_stats(stats_when(d, "gif", 1));
   EXPECT_EQ(stats.at("req"), attempts + 1);
 }
@@ -226,7 +195,7 @@ TEST(Root, StartedUnprivilegedWarnsAndKeepsRunning) {
   EXPECT_EQ(d.log_count("]: setgroups " + gid + denied), 1u) << d.log();
   EXPECT_EQ(d.log_count("]: setgid " + gid + denied), 1u) << d.log();
   EXPECT_EQ(d.log_count("]: setuid " + uid + denied), 1u) << d.log();
-  EXPECT_EQ(get(d.port(), "/a.gif").size(), 125u);
+  EXPECT_EQ(get(d.port(), "/a.gif"), nbreply::gif());
   EXPECT_EQ(status_ids(d.pid(), "Uid:").at(0), static_cast<long>(plain_uid));
   const auto stats = parse_stats(stats_when(d, "gif", 1));
   EXPECT_EQ(stats.at("gif"), 1);

@@ -68,7 +68,8 @@ TEST_P(Identity, ServerAndChildrenTakeTheAccountWhole) {
     EXPECT_EQ(status_ids(pid, "Gid:"), std::vector<long>(4, gid));
     EXPECT_EQ(status_ids(pid, "Groups:"), std::vector<long>{gid});
   }
-  silent.close_now();
+  EXPECT_EQ(d.log().find("Unknown user"), std::string::npos) << d.log();
+  silent.close_now();  // the child sees the end at once
   EXPECT_EQ(nbtest::get(d.port(), "/a.gif"), nbreply::gif());
 }
 

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 
-#include <algorithm>
 #include <regex>
 
 #include "daemon.h"
+#include "expected_replies.h"
 
 namespace {
 
@@ -26,34 +26,14 @@ std::string usage_text_for(const std::string &argv0) {
          "/relative_stats_txt_URL (/servstats.txt) [-u user (\"nobody\")]\n";
 }
 
-const std::string empty_page =
-    "HTTP/1.1 200 OK\r\nContent-type: text/html\r\nContent-length: "
-    "0\r\nConnection: close\r\n\r\n";
-const std::string reply_501 =
-    "HTTP/1.1 501 Method Not Implemented\r\nConnection: close\r\n\r\n";
+const std::string &empty_page = nbreply::empty_page();
+const std::string &reply_501 = nbreply::reply_501();
 const std::string unknown_method_warning =
     "Sending HTTP 501 response for unknown HTTP method or non-SSL, non-HTTP "
     "request: ";
 
-std::string tls_alert(unsigned char description) {
-  return std::string("\x15\x03\x00\x00\x02\x02", 6) +
-         static_cast<char>(description);
-}
-
-// A TLS 1.2 ClientHello record offering one cipher suite.
-std::string client_hello() {
-  std::string body("\x03\x03", 2);     // client version
-  body += std::string(32, '\x5A');     // random
-  body += std::string("\x00", 1);      // no session id
-  body += std::string("\x00\x02\x00\x2F", 4);  // one cipher suite
-  body += std::string("\x01\x00", 2);  // null compression only
-  std::string handshake("\x01\x00\x00", 3);
-  handshake += static_cast<char>(body.size());
-  handshake += body;
-  std::string record("\x16\x03\x01\x00", 4);
-  record += static_cast<char>(handshake.size());
-  return record + handshake;
-}
+using nbreply::client_hello;
+using nbreply::tls_alert;
 
 TEST(CommandLine, FaultsPrintUsageAndExitOne) {
   // Every row starts with -f and a loopback port, so that a fault taken for
@@ -168,35 +148,9 @@ TEST(StartUp, VersionLineComesFirstThenListening) {
   EXPECT_EQ(d.log().rfind("nilbeacon[", 0), 0u) << d.log();
 }
 
-// Starts the server on `count` distinct free ports, retrying when one of
-// them was taken meanwhile.
-std::vector<int> start_on_ports(Daemon &d, int count) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    std::vector<int> ports;
-    std::vector<std::string> args = {"-f"};
-    while (static_cast<int>(ports.size()) < count) {
-      const int p = free_port();
-      if (std::find(ports.begin(), ports.end(), p) != ports.end()) continue;
-      ports.push_back(p);
-      args.push_back("-p");
-      args.push_back(std::to_string(p));
-    }
-    args.push_back("127.0.0.1");
-    if (!d.start_raw(args)) return {};
-    if (d.wait_for_log("Listening on :127.0.0.1:" + std::to_string(ports.back()),
-                       10s) &&
-        d.wait_for_handlers())
-      return ports;
-    const bool in_use = d.log().find("Address already in use") != std::string::npos;
-    d.stop();
-    if (!in_use) return {};
-  }
-  return {};
-}
-
 TEST(StartUp, SeveralPortsListenInOrderAndAllAnswer) {
   Daemon d;
-  const std::vector<int> ports = start_on_ports(d, 3);
+  const std::vector<int> ports = d.start_on_ports(3);
   ASSERT_EQ(ports.size(), 3u) << d.log();
   std::vector<std::string> listening;
   for (const std::string &m : log_messages(d.log()))
@@ -270,7 +224,7 @@ TEST(StartUp, DetachesOnceListening) {
   EXPECT_NE(r.err.find("]: Listening on :127.0.0.1:" + port + "\n"), std::string::npos)
       << r.err;
   ASSERT_GT(detached, 0) << "no detached server";
-  EXPECT_EQ(get(std::stoi(port), "/detached.gif").size(), 125u);
+  EXPECT_EQ(get(std::stoi(port), "/detached.gif"), nbreply::gif());
   kill(detached, SIGTERM);
   int wstatus = 0;
   const auto deadline = clock_type::now() + 5s;
@@ -313,7 +267,7 @@ TEST(StartUp, ClosedStandardDescriptorsAreNotGivenToSockets) {
       EXPECT_STREQ(target, "/dev/null") << fd;
     }
   }
-  EXPECT_EQ(get(std::stoi(port), "/closed.gif").size(), 125u);
+  EXPECT_EQ(get(std::stoi(port), "/closed.gif"), nbreply::gif());
 }
 
 TEST(StartUp, UnresolvableAddressEndsWithResolverError) {
@@ -435,8 +389,7 @@ TEST(Replies, DrainCountsWhatFollowsTheReply) {
   ASSERT_TRUE(c.send_all(request));
   // The reply, then the end of the server's side while ours stays open.
   const std::string reply = c.read_to_eof();
-  EXPECT_EQ(reply.size(), 125u);
-  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\nContent-type: image/gif\r\n", 0), 0u);
+  EXPECT_EQ(reply, nbreply::gif());
   EXPECT_TRUE(c.send_all(std::string(50, 'z')));
   c.half_close();
   EXPECT_EQ(c.read_to_eof(), "");

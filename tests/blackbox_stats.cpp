@@ -8,34 +8,11 @@
 #include <atomic>
 
 #include "daemon.h"
+#include "expected_replies.h"
 
 namespace {
 
 using namespace nbtest;
-
-const std::vector<std::string> line_labels = {
-    "uts", "req", "avg", "rmx", "tav", "tmx", "err", "tmo", "cls",
-    "nou", "pth", "nfe", "ufe", "gif", "bad", "txt", "jpg", "png",
-    "swf", "ico", "ssl", "sta", "stt", "204", "rdr", "pst", "hed"};
-
-// The labels of a statistics line in their order, and whether every item is
-// "<decimal> <label>".
-std::vector<std::string> labels_of(const std::string &line) {
-  std::vector<std::string> labels;
-  size_t at = 0;
-  while (at <= line.size()) {
-    size_t end = line.find(", ", at);
-    if (end == std::string::npos) end = line.size();
-    const std::string item = line.substr(at, end - at);
-    const size_t space = item.find(' ');
-    const bool numeric =
-        space != std::string::npos && space > 0 &&
-        item.find_first_not_of("-0123456789") == space;
-    labels.push_back(numeric ? item.substr(space + 1) : "<" + item + ">");
-    at = end + 2;
-  }
-  return labels;
-}
 
 size_t stats_lines_in(Daemon &d) { return d.log_count(" hed\n"); }
 
@@ -47,18 +24,11 @@ struct Visit {
   std::string request;
 };
 
-std::string client_hello() {
-  std::string hello("\x16\x03\x01\x00\x2D\x01\x00\x00\x29\x03\x03", 11);
-  hello += std::string(32, '\x11');
-  hello += std::string("\x00\x00\x02\x00\x2F\x01\x00", 7);
-  return hello;
-}
-
 TEST(Statistics, EveryCounterAfterAKnownMix) {
   Daemon d;
   ASSERT_TRUE(d.start({"-o", "1"})) << d.log();
   const Visit visits[] = {
-      {"ssl", Kind::send, client_hello()},
+      {"ssl", Kind::send, nbreply::client_hello()},
       {"pst", Kind::send, "POST /c HTTP/1.1\r\nContent-Length: 0\r\n\r\n"},
       {"hed", Kind::send, "HEAD /a.gif HTTP/1.1\r\n\r\n"},
       {"bad", Kind::send, "FOO / HTTP/1.1\r\n\r\n"},
@@ -81,7 +51,8 @@ TEST(Statistics, EveryCounterAfterAKnownMix) {
       {"gif", Kind::send, "GET /1x1.gif?id=7 HTTP/1.1\r\n\r\n"},
   };
   std::map<std::string, long> expected;
-  for (const std::string &label : line_labels) expected[label] = 0;
+  for (const std::string_view label : nbreply::stats_labels)
+    expected[std::string(label)] = 0;
   // The server's request-size mean, step by step from the rounded mean.
   long act = 0;
   for (const Visit &v : visits) {
@@ -111,7 +82,7 @@ TEST(Statistics, EveryCounterAfterAKnownMix) {
     stats_when(d, v.label, expected[v.label], 15s);
   }
   const std::string line = d.stats_line();
-  EXPECT_EQ(labels_of(line), line_labels) << line;
+  EXPECT_EQ(nbreply::check_stats_line(line), "") << line;
   auto got = parse_stats(line);
   // Times depend on the machine: the silent client took a whole second.
   EXPECT_GE(got["uts"], 1);
@@ -133,15 +104,15 @@ TEST(Statistics, EachSigusr1LogsOneLineWithTheCountersOfThatMoment) {
   const size_t before = stats_lines_in(d);
   const auto first = parse_stats(d.stats_line());
   EXPECT_EQ(stats_lines_in(d), before + 1);
-  for (const std::string &label : line_labels) {
+  for (const std::string_view label : nbreply::stats_labels) {
     if (label != "uts") {
-      EXPECT_EQ(first.at(label), 0) << label;
+      EXPECT_EQ(first.at(std::string(label)), 0) << label;
     }
   }
 
-  EXPECT_EQ(get(d.port(), "/a.gif").size(), 125u);
+  EXPECT_EQ(get(d.port(), "/a.gif"), nbreply::gif());
   stats_when(d, "gif", 1);
-  EXPECT_EQ(get(d.port(), "/a.png").size(), 150u);
+  EXPECT_EQ(get(d.port(), "/a.png"), nbreply::png());
   stats_when(d, "png", 1);
   const size_t now = stats_lines_in(d);
   const auto second = parse_stats(d.stats_line());
@@ -153,7 +124,7 @@ TEST(Statistics, EachSigusr1LogsOneLineWithTheCountersOfThatMoment) {
     EXPECT_EQ(line->at("png"), 1);
   }
   EXPECT_EQ(d.wait_exit(100ms), -1) << "SIGUSR1 ended the server";
-  EXPECT_EQ(get(d.port(), "/x").size(), 82u);
+  EXPECT_EQ(get(d.port(), "/x"), nbreply::empty_page());
 }
 
 // From `from` on, the server itself logged exactly its statistics line and
@@ -172,12 +143,12 @@ void expect_orderly_exit(Daemon &d, pid_t server, size_t from) {
   }
   const std::vector<std::string> messages = log_messages(server_lines, 0, true);
   ASSERT_EQ(messages.size(), 2u) << d.log();
-  EXPECT_EQ(labels_of(messages[0]), line_labels) << messages[0];
+  EXPECT_EQ(nbreply::check_stats_line(messages[0]), "") << messages[0];
   EXPECT_EQ(messages[1], "exit on SIGTERM");
   size_t exits = 0, lines = 0;
   for (const std::string &m : log_messages(log, from, true)) {
     exits += m == "exit on SIGTERM";
-    lines += labels_of(m) == line_labels;
+    lines += nbreply::check_stats_line(m).empty();
   }
   EXPECT_EQ(exits, 1u);
   EXPECT_EQ(lines, 1u) << d.log();
@@ -186,7 +157,7 @@ void expect_orderly_exit(Daemon &d, pid_t server, size_t from) {
 TEST(Signals, SigtermWhileIdleLogsTheLineAndExitsZero) {
   Daemon d;
   ASSERT_TRUE(d.start()) << d.log();
-  EXPECT_EQ(get(d.port(), "/a.gif").size(), 125u);
+  EXPECT_EQ(get(d.port(), "/a.gif"), nbreply::gif());
   // The record arrives soon; SIGTERM must not wait for anything.
   std::this_thread::sleep_for(100ms);
   const size_t from = d.log().size();
@@ -221,7 +192,7 @@ TEST(Signals, SigtermUnderLoadExitsOnce) {
       if (!c.ok()) break;  // the server has gone
       c.send_all("GET /l.gif HTTP/1.1\r\n\r\n");
       c.half_close();
-      if (c.read_to_eof(5s).size() == 125) ++answered;
+      if (c.read_to_eof(5s) == nbreply::gif()) ++answered;
     }
   });
   const auto begin = clock_type::now();
@@ -267,7 +238,7 @@ TEST(Signals, SignalToAChildEndsOnlyTheChild) {
     EXPECT_EQ(silent.read_to_eof(5s), "");  // its end closed the connection
     EXPECT_EQ(log_messages(d.log(), from, true), std::vector<std::string>{});
 
-    EXPECT_EQ(get(d.port(), "/a.gif").size(), 125u);
+    EXPECT_EQ(get(d.port(), "/a.gif"), nbreply::gif());
     const auto stats = parse_stats(stats_when(d, "gif", 1));
     EXPECT_EQ(stats.at("req"), 2);
     EXPECT_EQ(stats.at("tmo"), 0);
@@ -286,7 +257,7 @@ TEST(Signals, NoZombieChildrenAfterABurst) {
   for (int t = 0; t < clients; ++t) {
     burst.emplace_back([&] {
       for (int i = 0; i < per_client; ++i)
-        if (get(d.port(), "/z.gif").size() == 125) ++answered;
+        if (get(d.port(), "/z.gif") == nbreply::gif()) ++answered;
     });
   }
   for (std::thread &t : burst) t.join();

@@ -233,21 +233,15 @@ class Daemon {
   bool start(const std::vector<std::string> &args = {},
              const std::string &listen_address = "127.0.0.1", uid_t as_uid = 0,
              gid_t as_gid = 0) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = free_port();
-      std::vector<std::string> full = {"-f", "-p", std::to_string(port_)};
-      if (!listen_address.empty()) full.push_back(listen_address);
-      full.insert(full.end(), args.begin(), args.end());
-      if (start_raw(full, as_uid, as_gid) &&
-          wait_for_log("Listening on ", 10s)) {
-        wait_for_handlers();
-        return true;
-      }
-      const bool in_use = log_.find("Address already in use") != std::string::npos;
-      stop();
-      if (!in_use) return false;
-    }
-    return false;
+    return launch(1, args, listen_address, as_uid, as_gid).size() == 1;
+  }
+
+  // Starts "nilbeacon -f -p PORT1 ... -p PORTn 127.0.0.1 args..." on `count`
+  // distinct free ports and waits until it listens on all; returns the
+  // ports in their order (none when it did not start).
+  std::vector<int> start_on_ports(int count,
+                                  const std::vector<std::string> &args = {}) {
+    return launch(count, args, "127.0.0.1", 0, 0);
   }
 
   // Starts the binary with exactly these arguments; does not wait.
@@ -287,6 +281,7 @@ class Daemon {
     return false;
   }
 
+  // The (first) port it listens on.
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
 
@@ -322,8 +317,10 @@ class Daemon {
     return n;
   }
 
-  // Sends SIGUSR1 and returns the statistics line it logs.
+  // Sends SIGUSR1 and returns the statistics line it logs (none once the
+  // daemon has ended: its pid is no longer ours to signal).
   std::string stats_line(std::chrono::milliseconds limit = 5s) {
+    if (pid_ <= 0) return {};
     const size_t from = log().size();
     kill(pid_, SIGUSR1);
     if (!wait_for_log(" hed\n", limit, from)) return {};
@@ -333,11 +330,12 @@ class Daemon {
   }
 
   // Exit status once the daemon has ended, or -1 when it did not in time.
+  // It looks at least once, so that a limit of 0 asks whether it has ended.
   int wait_exit(std::chrono::milliseconds limit = 5s) {
     if (pid_ <= 0) return exit_status_;
     const auto deadline = clock_type::now() + limit;
     int wstatus = 0;
-    while (clock_type::now() < deadline) {
+    for (;;) {
       pump(0ms);
       if (waitpid(pid_, &wstatus, WNOHANG) == pid_) {
         forget_pid();
@@ -345,9 +343,9 @@ class Daemon {
                                           : 128 + WTERMSIG(wstatus);
         return exit_status_;
       }
+      if (clock_type::now() >= deadline) return -1;
       std::this_thread::sleep_for(2ms);
     }
-    return -1;
   }
 
   // Ends the daemon and then the children it left, and reaps them all.
@@ -371,22 +369,69 @@ class Daemon {
   }
 
  private:
-  // Reads what stderr has; false when nothing came within wait.
+  // Starts the server on `count` distinct free ports (retrying when one was
+  // taken meanwhile), waits until it listens on all, then for its signal
+  // handlers; returns the ports, or none.
+  std::vector<int> launch(int count, const std::vector<std::string> &args,
+                          const std::string &listen_address, uid_t as_uid,
+                          gid_t as_gid) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      std::vector<int> ports;
+      std::vector<std::string> full = {"-f"};
+      while (static_cast<int>(ports.size()) < count) {
+        const int p = free_port();
+        if (std::find(ports.begin(), ports.end(), p) != ports.end()) continue;
+        ports.push_back(p);
+        full.push_back("-p");
+        full.push_back(std::to_string(p));
+      }
+      if (!listen_address.empty()) full.push_back(listen_address);
+      full.insert(full.end(), args.begin(), args.end());
+      port_ = ports.front();
+      if (start_raw(full, as_uid, as_gid) && wait_for_listening(ports.size())) {
+        wait_for_handlers();
+        return ports;
+      }
+      const bool in_use = log_.find("Address already in use") != std::string::npos;
+      stop();
+      if (!in_use) return {};
+    }
+    return {};
+  }
+
+  // Waits until the log holds `count` "Listening on" messages.
+  bool wait_for_listening(size_t count, std::chrono::milliseconds limit = 10s) {
+    constexpr std::string_view listening = "Listening on ";
+    size_t from = 0;
+    for (size_t i = 0; i < count; ++i) {
+      if (!wait_for_log(listening, limit, from)) return false;
+      from = log_.find(listening, from) + listening.size();
+    }
+    return true;
+  }
+
+  // Reads what stderr has (a bounded amount); false when nothing came
+  // within wait.
   bool pump(std::chrono::milliseconds wait) {
     if (err_fd_ < 0) return false;
     pollfd pfd{err_fd_, POLLIN, 0};
     if (poll(&pfd, 1, static_cast<int>(wait.count())) <= 0) return false;
+    bool got = false;
     char chunk[8192];
-    const ssize_t n = read(err_fd_, chunk, sizeof chunk);
-    if (n > 0) {
-      log_.append(chunk, static_cast<size_t>(n));
-      return true;
+    for (int round = 0; round < 64; ++round) {
+      const ssize_t n = read(err_fd_, chunk, sizeof chunk);
+      if (n > 0) {
+        log_.append(chunk, static_cast<size_t>(n));
+        got = true;
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        close(err_fd_);
+        err_fd_ = -1;
+      }
+      break;
     }
-    if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-      close(err_fd_);
-      err_fd_ = -1;
-    }
-    return false;
+    return got;
   }
 
   // An orphan closes its stderr while it exits, a moment before it can be

@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The replies a client may receive from nilbeacon, written down byte for
-// byte independently of the daemon's sources, and checkers for the composed
-// ones (statistics pages, redirects). Shared by the fuzz target, the stress
-// generator and the black-box robustness tests.
+// byte independently of the daemon's sources, checkers for the composed ones
+// (statistics pages, redirects, the statistics line) and the TLS hello the
+// tests send. Shared by the fuzz target, the stress generator and the
+// black-box tests.
 #ifndef NILBEACON_TESTS_EXPECTED_REPLIES_H
 #define NILBEACON_TESTS_EXPECTED_REPLIES_H
 
 #include <cstddef>
 #include <cstdlib>
 #include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -116,6 +118,19 @@ inline std::string tls_alert(unsigned char code) {
   return hex("15 03 00 00 02 02") + static_cast<char>(code);
 }
 
+// A TLS 1.2 ClientHello record offering one cipher suite (50 bytes).
+inline const std::string &client_hello() {
+  static const std::string r =
+      hex("16 03 01 00 2D"   // handshake record of 45 bytes
+          "01 00 00 29"      // ClientHello of 41 bytes
+          "03 03") +         // client version
+      std::string(32, '\x5A') +  // random
+      hex("00"               // no session id
+          "00 02 00 2F"      // one cipher suite
+          "01 00");          // null compression only
+  return r;
+}
+
 constexpr std::string_view redirect_head =
     "HTTP/1.1 307 Temporary Redirect\r\nLocation: ";
 constexpr std::string_view redirect_tail =
@@ -164,6 +179,17 @@ constexpr std::string_view outcome_labels[] = {
     "err", "tmo", "cls", "nou", "pth", "nfe", "ufe", "gif", "bad", "txt", "jpg",
     "png", "swf", "ico", "ssl", "sta", "stt", "204", "rdr", "pst", "hed"};
 
+// The sum of the outcome counters among the values of a statistics line
+// (label to number): the connections reported so far.
+inline long outcome_sum(const std::map<std::string, long> &values) {
+  long sum = 0;
+  for (const std::string_view label : outcome_labels) {
+    const auto it = values.find(std::string(label));
+    if (it != values.end()) sum += it->second;
+  }
+  return sum;
+}
+
 // Checks the shape of a statistics line: 27 items "NUMBER LABEL" joined by
 // ", ", labels in order, numbers signed decimals. Returns what is wrong.
 inline std::string check_stats_line(std::string_view line) {
@@ -192,9 +218,10 @@ inline std::string check_stats_line(std::string_view line) {
 // Checks a statistics page: the fixed header with a Content-length equal to
 // the body, and the body's frame around the version line, the statistics
 // line and the line "N quic". Returns what is wrong; the statistics line
-// goes to *line, N to *quic.
+// goes to *line, the version line to *version, N to *quic.
 inline std::string check_stats_page(std::string_view reply, bool html,
                                     std::string *line = nullptr,
+                                    std::string *version = nullptr,
                                     long *quic = nullptr) {
   const std::string_view head =
       html ? "HTTP/1.1 200 OK\r\nContent-type: text/html\r\nContent-length: "
@@ -250,6 +277,7 @@ inline std::string check_stats_page(std::string_view reply, bool html,
   std::string wrong = check_stats_line(stats);
   if (!wrong.empty()) return "statistics line: " + wrong;
   if (line != nullptr) *line = std::string(stats);
+  if (version != nullptr) *version = std::string(inner.substr(0, sep));
   return {};
 }
 

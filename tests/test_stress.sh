@@ -3,7 +3,7 @@
 # The smaller load test: 3 000 connections at a concurrency of 64 with every
 # request kind, each reply checked byte for byte; afterwards req must equal
 # the connections and the sum of the outcome counters, no child may be left
-# and the parent's memory must not have grown (bench/stress.cpp does it all).
+# and the parent's memory must not have grown (tests/stress.cpp does it all).
 set -u
 bin=${NILBEACON_BIN:?NILBEACON_BIN names the daemon}
 src=${NILBEACON_SOURCE_DIR:-$(cd "$(dirname "$0")/.." && pwd)}
@@ -14,5 +14,5 @@ if ! command -v "$cxx" >/dev/null 2>&1; then
 fi
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-"$cxx" -std=c++20 -O1 -Wall -Wextra -o "$out/stress" "$src/bench/stress.cpp" || exit 1
+"$cxx" -std=c++20 -O1 -Wall -Wextra -o "$out/stress" "$src/tests/stress.cpp" || exit 1
 exec "$out/stress" --bin "$bin" --connections 3000 --concurrency 64 --quiet

@@ -6,21 +6,18 @@
 // req equals the connections made and the sum of the outcome counters, each
 // counter equals the requests of its kind, no child (and no zombie) is left,
 // the log holds only the expected lines, and the parent's memory did not
-// grow.
+// grow. Built and run by tests/test_stress.sh (3 000 connections) and
+// bench/stress.sh (20 000 and more).
 //
 //   stress --bin PATH [--connections N] [--concurrency C] [--quiet]
 //
 // Exit status 0 when every check held, 1 when one failed, 2 on a setup error.
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,14 +33,15 @@
 #include <thread>
 #include <vector>
 
-// The black-box tests' process helpers; the daemon is named by --bin.
+// The black-box tests' helpers; the daemon is named by --bin, which goes to
+// them as NILBEACON_BIN.
 #define NILBEACON_DEFAULT_BIN "nilbeacon"
-#include "../tests/daemon.h"
-#include "../tests/expected_replies.h"
+#include "daemon.h"
+#include "expected_replies.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using nbtest::clock_type;
 using namespace std::chrono_literals;
 
 struct options {
@@ -134,11 +132,7 @@ const kind kinds[] = {
     {"png", [](long) { return plain(get("http://ads.test/x.png"), nbreply::png()); }},
     {"swf", [](long) { return plain(get("/movie.swf"), nbreply::swf()); }},
     {"ico", [](long) { return plain(get("/favicon.ico"), nbreply::ico()); }},
-    {"ssl",
-     [](long) {
-       return plain(nbreply::hex("16 03 01 00 2F 01 00 00 2B 03 03") + std::string(40, 'r'),
-                    nbreply::tls_alert(49));
-     }},
+    {"ssl", [](long) { return plain(nbreply::client_hello(), nbreply::tls_alert(49)); }},
     {"sta",
      [](long) {
        request r = plain(get("/servstats"), "");
@@ -169,15 +163,16 @@ static_assert(kind_count == std::size(nbreply::outcome_labels));
 
 // ---------------------------------------------------------------- daemon
 
-struct daemon_proc {
-  pid_t pid = -1;
-  int err_fd = -1;
-  int ports[2] = {0, 0};
-  std::string log;       // everything read from its standard error
-  size_t parsed = 0;     // how far log has been split into lines
+// The daemon under load, and its log split into lines as far as it came.
+struct watched {
+  nbtest::Daemon daemon;
+  std::vector<int> ports;
+  size_t parsed = 0;     // how far the log has been split into lines
   std::vector<std::string> stats_lines;
   std::map<std::string, long> messages;  // counts of the expected kinds
   std::vector<std::string> unexpected;
+
+  pid_t pid() const { return daemon.pid(); }
 };
 
 // The messages a healthy run may log, by what they start with.
@@ -196,154 +191,66 @@ const char *const expected_messages[] = {
     "setuid ",
 };
 
-void split_log(daemon_proc &d) {
+// Reads what the daemon logged and sorts its new lines.
+void read_log(watched &w) {
+  const std::string &log = w.daemon.log();
   for (;;) {
-    const size_t nl = d.log.find('\n', d.parsed);
+    const size_t nl = log.find('\n', w.parsed);
     if (nl == std::string::npos) return;
-    const std::string line = d.log.substr(d.parsed, nl - d.parsed);
-    d.parsed = nl + 1;
+    const std::string line = log.substr(w.parsed, nl - w.parsed);
+    w.parsed = nl + 1;
     const size_t colon = line.find("]: ");
     if (line.compare(0, 10, "nilbeacon[") != 0 || colon == std::string::npos) {
-      d.unexpected.push_back(line);
+      w.unexpected.push_back(line);
       continue;
     }
     const std::string msg = line.substr(colon + 3);
     if (nbreply::check_stats_line(msg).empty()) {
-      d.stats_lines.push_back(msg);
+      w.stats_lines.push_back(msg);
       continue;
     }
-    if (msg.find(" version: ") != std::string::npos && d.messages["version"] == 0) {
-      ++d.messages["version"];
+    if (msg.find(" version: ") != std::string::npos && w.messages["version"] == 0) {
+      ++w.messages["version"];
       continue;
     }
     bool known = false;
     for (const char *m : expected_messages) {
       if (msg.compare(0, strlen(m), m) == 0) {
-        ++d.messages[m];
+        ++w.messages[m];
         known = true;
         break;
       }
     }
-    if (!known) d.unexpected.push_back(line);
+    if (!known) w.unexpected.push_back(line);
   }
 }
 
-// Reads what the daemon wrote; false once its standard error has closed.
-bool pump_log(daemon_proc &d) {
-  if (d.err_fd < 0) return false;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = read(d.err_fd, chunk, sizeof chunk);
-    if (n > 0) {
-      d.log.append(chunk, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
-    close(d.err_fd);
-    d.err_fd = -1;
-    break;
-  }
-  split_log(d);
-  return d.err_fd >= 0;
+void signal_daemon(const watched &w, int sig) {
+  if (w.pid() > 0) kill(w.pid(), sig);  // never -1: that is every process
 }
 
-bool handlers_installed(pid_t pid) {
-  constexpr unsigned long long wanted = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGUSR1 - 1));
-  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (f == nullptr) return false;
-  char line[256];
-  unsigned long long caught = 0;
-  while (fgets(line, sizeof line, f) != nullptr)
-    if (sscanf(line, "SigCgt: %llx", &caught) == 1) break;
-  fclose(f);
-  return (caught & wanted) == wanted;
-}
-
-bool start_daemon(daemon_proc &d, const options &opt) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    d.ports[0] = nbtest::free_port();
-    do d.ports[1] = nbtest::free_port();
-    while (d.ports[1] == d.ports[0]);
-    std::vector<std::string> words = nbtest::wrapper_words();
-    words.push_back(opt.bin);
-    for (const std::string &w :
-         {std::string("-f"), std::string("-o"), std::to_string(opt.receive_timeout),
-          std::string("-p"), std::to_string(d.ports[0]), std::string("-p"),
-          std::to_string(d.ports[1]), std::string("127.0.0.1")})
-      words.push_back(w);
-    std::vector<char *> argv;
-    for (auto &w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    int err[2];
-    if (pipe2(err, O_CLOEXEC) != 0) return false;
-    d.log.clear();
-    d.parsed = 0;
-    d.messages.clear();
-    d.unexpected.clear();
-    d.stats_lines.clear();
-    d.pid = fork();
-    if (d.pid == 0) {
-      // A sanitizer build keeps freed blocks in quarantine, which would show
-      // as growth of the parent's memory; let it reuse them at once.
-      const char *asan = getenv("ASAN_OPTIONS");
-      std::string asan_options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
-      asan_options += "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
-      setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
-      const int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      dup2(err[1], 2);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-    close(err[1]);
-    d.err_fd = err[0];
-    fcntl(d.err_fd, F_SETFL, O_NONBLOCK);
-    const auto deadline = clock_type::now() + 20s;
-    while (clock_type::now() < deadline) {
-      pump_log(d);
-      // The signal handlers come after the listening sockets: until /proc
-      // shows both caught, SIGUSR1 would end the daemon.
-      if (d.messages["Listening on "] == 2 && handlers_installed(d.pid)) return true;
-      if (d.err_fd < 0) break;
-      std::this_thread::sleep_for(5ms);
-    }
-    const bool in_use = d.log.find("Address already in use") != std::string::npos;
-    kill(d.pid, SIGKILL);
-    waitpid(d.pid, nullptr, 0);
-    d.pid = -1;
-    if (d.err_fd >= 0) close(d.err_fd);
-    d.err_fd = -1;
-    if (!in_use) {
-      fprintf(stderr, "stress: the daemon did not start:\n%s\n", d.log.c_str());
-      return false;
-    }
+bool start_daemon(watched &w, const options &opt) {
+  w.ports = w.daemon.start_on_ports(2, {"-o", std::to_string(opt.receive_timeout)});
+  if (w.ports.size() != 2) {
+    fprintf(stderr, "stress: the daemon did not start:\n%s\n", w.daemon.log().c_str());
+    return false;
   }
-  return false;
+  read_log(w);
+  return true;
 }
 
 // Asks for the statistics line (SIGUSR1) and returns its values.
-std::map<std::string, long> query_stats(daemon_proc &d) {
-  const size_t before = d.stats_lines.size();
-  kill(d.pid, SIGUSR1);
-  const auto deadline = clock_type::now() + 10s;
-  while (clock_type::now() < deadline) {
-    pump_log(d);
-    if (d.stats_lines.size() > before) break;
-    std::this_thread::sleep_for(2ms);
-  }
-  if (d.stats_lines.size() == before) {
+std::map<std::string, long> query_stats(watched &w) {
+  const std::string line = w.daemon.stats_line(10s);
+  read_log(w);
+  if (line.empty()) {
     failure("no statistics line after SIGUSR1");
     return {};
   }
-  return nbtest::parse_stats(d.stats_lines.back());
+  return nbtest::parse_stats(line);
 }
 
-long outcome_sum(std::map<std::string, long> &values) {
-  long sum = 0;
-  for (std::string_view label : nbreply::outcome_labels) sum += values[std::string(label)];
-  return sum;
-}
+using nbreply::outcome_sum;
 
 struct proc_memory {
   long rss_kb = -1, data_kb = -1, size_kb = -1;
@@ -427,7 +334,7 @@ void finish(connection &c, int epfd, run_figures &fig, long &open_now) {
 
 // Runs `total` connections, `concurrency` at a time, kinds in a shuffled
 // round robin so that every kind appears in every stretch of the run.
-bool run_load(daemon_proc &d, long total, int concurrency, long first_index, run_figures &fig,
+bool run_load(watched &d, long total, int concurrency, long first_index, run_figures &fig,
               const options &opt, bool signals) {
   std::vector<size_t> order;
   for (long i = 0; i < total; ++i) order.push_back(static_cast<size_t>(i) % kind_count);
@@ -436,9 +343,6 @@ bool run_load(daemon_proc &d, long total, int concurrency, long first_index, run
 
   const int epfd = epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = UINT64_MAX;
-  epoll_ctl(epfd, EPOLL_CTL_ADD, d.err_fd, &ev);
 
   std::vector<connection> slots(static_cast<size_t>(concurrency));
   std::vector<size_t> free_slots;
@@ -485,7 +389,7 @@ bool run_load(daemon_proc &d, long total, int concurrency, long first_index, run
       sockaddr_in dst{};
       dst.sin_family = AF_INET;
       dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      dst.sin_port = htons(static_cast<uint16_t>(d.ports[c.index % 2]));
+      dst.sin_port = htons(static_cast<uint16_t>(d.ports[static_cast<size_t>(c.index % 2)]));
       if (connect(c.fd, reinterpret_cast<sockaddr *>(&dst), sizeof dst) != 0 &&
           errno != EINPROGRESS) {
         failure(std::string("connect: ") + strerror(errno));
@@ -497,14 +401,19 @@ bool run_load(daemon_proc &d, long total, int concurrency, long first_index, run
       ev.data.u64 = s;
       epoll_ctl(epfd, EPOLL_CTL_ADD, c.fd, &ev);
       if (signals && started % signal_every == 0) {
-        kill(d.pid, SIGUSR1);
+        signal_daemon(d, SIGUSR1);
         ++fig.sigusr1_sent;
       }
     }
     fig.held_max = std::max(fig.held_max, open_now);
 
     if (now >= next_census) {
-      const child_census census = children_of(d.pid);
+      if (d.daemon.wait_exit(0ms) != -1) {
+        failure("the daemon ended during the run");
+        close(epfd);
+        return false;
+      }
+      const child_census census = children_of(d.pid());
       fig.children_max = std::max(fig.children_max, census.alive);
       fig.zombies_seen = std::max(fig.zombies_seen, census.zombies);
       next_census = now + 250ms;
@@ -512,16 +421,8 @@ bool run_load(daemon_proc &d, long total, int concurrency, long first_index, run
 
     epoll_event events[256];
     const int n = epoll_wait(epfd, events, 256, 50);
+    read_log(d);  // so that the daemon never waits on a full log pipe
     for (int k = 0; k < n; ++k) {
-      if (events[k].data.u64 == UINT64_MAX) {
-        pump_log(d);
-        if (d.err_fd < 0) {
-          failure("the daemon's standard error closed during the run");
-          close(epfd);
-          return false;
-        }
-        continue;
-      }
       const size_t s = events[k].data.u64;
       connection &c = slots[s];
       if (c.fd < 0) continue;
@@ -599,14 +500,14 @@ bool run_load(daemon_proc &d, long total, int concurrency, long first_index, run
 
 // Waits until every connection is accounted for by a record, or until no
 // child is left and the figures stand still; returns the last statistics.
-std::map<std::string, long> settle(daemon_proc &d, long connections) {
+std::map<std::string, long> settle(watched &d, long connections) {
   std::map<std::string, long> values, previous;
   const auto deadline = clock_type::now() + 60s;
   do {
     values = query_stats(d);
     if (values["req"] == connections && outcome_sum(values) == connections) break;
     values.erase("uts");
-    if (values == previous && children_of(d.pid).alive == 0) break;
+    if (values == previous && children_of(d.pid()).alive == 0) break;
     previous = values;
     std::this_thread::sleep_for(300ms);
   } while (clock_type::now() < deadline);
@@ -654,8 +555,13 @@ int main(int argc, char **argv) {
   }
   if (opt.warmup == 0) opt.warmup = std::min<long>(1000, std::max<long>(opt.connections / 10, 42));
   signal(SIGPIPE, SIG_IGN);
-  // Children the daemon leaves behind are handed to us, so that we see them.
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  setenv("NILBEACON_BIN", opt.bin.c_str(), 1);
+  // A sanitizer build keeps freed blocks in quarantine, which would show as
+  // growth of the parent's memory; let it reuse them at once.
+  const char *asan = getenv("ASAN_OPTIONS");
+  std::string asan_options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
+  asan_options += "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+  setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
   rlimit nofile{};
   getrlimit(RLIMIT_NOFILE, &nofile);
   nofile.rlim_cur = nofile.rlim_max;
@@ -665,7 +571,9 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  daemon_proc d;
+  // Children the daemon leaves behind are handed to us (the Daemon helper
+  // makes this process their subreaper), so that we see them.
+  watched d;
   if (!start_daemon(d, opt)) return 2;
 
   // Warm-up: every code path of the parent runs once before its memory is
@@ -675,7 +583,7 @@ int main(int argc, char **argv) {
   run_load(d, opt.warmup, std::min(opt.concurrency, 50), 0, fig, opt, false);
   std::map<std::string, long> values = settle(d, opt.warmup);
   query_stats(d);
-  const proc_memory before = read_memory(d.pid);
+  const proc_memory before = read_memory(d.pid());
 
   const auto t1 = clock_type::now();
   run_load(d, opt.connections, opt.concurrency, opt.warmup, fig, opt, true);
@@ -700,11 +608,11 @@ int main(int argc, char **argv) {
   }
 
   // No child left behind, and none ever a zombie.
-  child_census census = children_of(d.pid);
+  child_census census = children_of(d.pid());
   const auto child_deadline = clock_type::now() + 15s;
   while (census.alive > 0 && clock_type::now() < child_deadline) {
     std::this_thread::sleep_for(50ms);
-    census = children_of(d.pid);
+    census = children_of(d.pid());
   }
   if (census.alive > 0)
     failure(std::to_string(census.alive) + " children of the daemon still there (" +
@@ -714,7 +622,7 @@ int main(int argc, char **argv) {
 
   // The parent's memory: the same after the run as before it.
   query_stats(d);
-  const proc_memory after = read_memory(d.pid);
+  const proc_memory after = read_memory(d.pid());
   if (before.rss_kb < 0 || after.rss_kb < 0) {
     failure("cannot read the daemon's memory figures");
   } else {
@@ -727,29 +635,16 @@ int main(int argc, char **argv) {
   }
 
   // SIGTERM: one last line, the exit message, status 0.
-  kill(d.pid, SIGTERM);
-  int wstatus = 0;
-  const auto exit_deadline = clock_type::now() + 10s;
-  bool ended = false;
-  while (clock_type::now() < exit_deadline) {
-    pump_log(d);
-    if (waitpid(d.pid, &wstatus, WNOHANG) == d.pid) {
-      ended = true;
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  if (!ended) {
+  signal_daemon(d, SIGTERM);
+  const int status = d.daemon.wait_exit(10s);
+  if (status == -1)
     failure("the daemon did not end on SIGTERM");
-    kill(d.pid, SIGKILL);
-    waitpid(d.pid, &wstatus, 0);
-  } else if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
-    failure("the daemon ended with wait status " + std::to_string(wstatus));
-  }
-  const auto log_deadline = clock_type::now() + 5s;
-  while (pump_log(d) && clock_type::now() < log_deadline) std::this_thread::sleep_for(5ms);
-  while (waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
+  else if (status != 0)
+    failure("the daemon ended with status " + std::to_string(status));
+  // Kills it if it is still there, collects what its children still logged
+  // and reaps them.
+  d.daemon.stop();
+  read_log(d);
 
   // The log: only expected lines, each kind as often as its requests.
   for (const std::string &line : d.unexpected) failure("unexpected log line: " + printable(line));
