@@ -545,6 +545,7 @@ TEST(ChildLimit, ChildrenKilledBeforeReportingFreeTheirPlaces) {
   for (size_t i = 0; i < killed; ++i)
     EXPECT_EQ(nbtest::get(d.port(), "/room.gif"), nbreply::gif()) << "request " << i;
   // The places are free for good, and no more than those.
+  stats_until(d, [](auto &v) { return v["gif"] == static_cast<long>(killed); });
   for (size_t i = 0; i < killed; ++i) held.push_back(std::make_unique<Client>(d.port()));
   EXPECT_TRUE(wait_for_children(d.pid(), nbtest::child_limit, 10s));
   EXPECT_TRUE(try_while_full(d.port()).refused) << "the limit no longer holds";
