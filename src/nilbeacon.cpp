@@ -632,7 +632,7 @@ bool read_result(int fd) {
   counters = &stats;
   const settings &s = *srv.config;
   struct timespec last_recount = {};
-  // While accept fails for want of a resource the listening sockets resrv.
+  // While accept fails for want of a resource the listening sockets rest.
   fd_set pipes_only = srv.readfds;
   for (int i = 0; i < s.num_ports; ++i) FD_CLR(srv.sockfds[i], &pipes_only);
   long backoff_ms = 0;
@@ -710,8 +710,9 @@ bool read_result(int fd) {
         counter_inc(stats.count);  // the pending connection went away
         counter_inc(stats.cls);
       } else {
-        log_bounded(accept_log, "accept: %s", strerror(errno));
-        if (errno != ECONNABORTED && errno != EINTR) {
+        const int accept_errno = errno;
+        log_bounded(accept_log, "accept: %s", strerror(accept_errno));
+        if (accept_errno != ECONNABORTED && accept_errno != EINTR) {
           // Out of descriptors or memory: the socket stays ready, and
           // retrying at once would spin.
           backoff_ms = backoff_ms == 0 ? accept_backoff_first_ms
@@ -730,7 +731,7 @@ bool read_result(int fd) {
 
     if (live_children >= max_children) {
       // The loop reads one record a turn, so under load some wait in the
-      // pipe for children that are done: those firsrv.
+      // pipe for children that are done: those first.
       while (read_result(srv.pipefd[0]))
         if (live_children > 0) --live_children;
       struct timespec now;
