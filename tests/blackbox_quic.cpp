@@ -137,16 +137,24 @@ TEST(Quic, AnswersAreCapped) {
 
 // A UDP port that cannot be had is a warning: TCP is served all the same.
 TEST(Quic, TakenUdpPortOnlyWarns) {
-  Udp holder;  // without SO_REUSEADDR, so the server cannot share it
-  const std::string port = std::to_string(holder.port());
-  Daemon d;
-  ASSERT_TRUE(d.start_raw({"-f", "-p", port, "127.0.0.1"}));
-  ASSERT_TRUE(d.wait_for_log("Listening on :127.0.0.1:" + port + "\n", 10s)) << d.log();
-  EXPECT_TRUE(d.wait_for_log("]: QUIC not answered: " + std::string(strerror(EADDRINUSE)) +
-                             " - :127.0.0.1:" + port + "\n"))
-      << d.log();
-  ASSERT_TRUE(d.wait_for_handlers());
-  EXPECT_EQ(nbtest::get(std::stoi(port), "/still.gif"), nbreply::gif());
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    Udp holder;  // without SO_REUSEADDR, so the server cannot share it
+    const std::string port = std::to_string(holder.port());
+    Daemon d;
+    ASSERT_TRUE(d.start_raw({"-f", "-p", port, "127.0.0.1"}));
+    if (!d.wait_for_log("Listening on :127.0.0.1:" + port + "\n", 10s)) {
+      // Its TCP twin was taken by someone else meanwhile: another port.
+      ASSERT_NE(d.log().find("]: Abort: "), std::string::npos) << d.log();
+      continue;
+    }
+    EXPECT_TRUE(d.wait_for_log("]: QUIC not answered: " + std::string(strerror(EADDRINUSE)) +
+                               " - :127.0.0.1:" + port + "\n"))
+        << d.log();
+    ASSERT_TRUE(d.wait_for_handlers());
+    EXPECT_EQ(nbtest::get(std::stoi(port), "/still.gif"), nbreply::gif());
+    return;
+  }
+  FAIL() << "no free port pair";
 }
 
 }  // namespace
