@@ -107,9 +107,7 @@ TEST(CommandLine, PortValueIsTakenWhateverItLooksLike) {
   const run_result r = run_to_end({"-f", "-p", "-f", "127.0.0.1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find(std::string("]: getaddrinfo: ") + gai_strerror(rv) + "\n"),
-            std::string::npos)
-      << r.err;
+  EXPECT_TRUE(holds_error(r.err, "]: getaddrinfo: ", rv, "\n", true)) << r.err;
   EXPECT_EQ(r.err.find("Listening on"), std::string::npos) << r.err;
 }
 
@@ -187,7 +185,7 @@ std::vector<int> start_on_ports(Daemon &d, int count) {
                        10s) &&
         d.wait_for_handlers())
       return ports;
-    const bool in_use = d.log().find("Address already in use") != std::string::npos;
+    const bool in_use = port_in_use(d.log());
     d.stop();
     if (!in_use) return {};
   }
@@ -234,8 +232,9 @@ TEST(StartUp, PortInUseAbortsAfterEarlierPorts) {
   ASSERT_EQ(messages.size(), 3u) << r.err;
   EXPECT_NE(messages[0].find(" version: "), std::string::npos);
   EXPECT_EQ(messages[1], "Listening on :127.0.0.1:" + first);
-  EXPECT_EQ(messages[2], "Abort: " + std::string(strerror(EADDRINUSE)) +
-                             " - :127.0.0.1:" + busy);
+  EXPECT_TRUE(holds_error("\n" + messages[2] + "\n", "\nAbort: ", EADDRINUSE,
+                          " - :127.0.0.1:" + busy + "\n"))
+      << messages[2];
 }
 
 TEST(StartUp, UnresolvableAddressEndsWithResolverError) {

@@ -42,7 +42,9 @@ class Daemon:
             os.set_blocking(self.proc.stderr.fileno(), False)
             if self.wait_for(b"Listening on ", 10):
                 return
-            in_use = b"Address already in use" in self.log
+            # glibc's wording and musl's
+            in_use = any(w in self.log for w in
+                         (b"Address already in use", b"Address in use"))
             self.stop()
             if not in_use:
                 break
