@@ -11,7 +11,9 @@ the files, License); the conffile; the maintainer scripts parse; the files,
 their modes and owner; the scripts and licence texts are those of the
 source; the binary is a static ELF for the architecture's CPU (soft-float
 where the name gives no FPU) and serves a GIF under qemu-user with a CPU
-model of that architecture. Called by test_cross.sh, which builds them."""
+model of that architecture. The feed Makefile for the OpenWrt SDK
+(dist/openwrt/package/nilbeacon) names the same version, release,
+licence and conffile. Called by test_cross.sh, which builds them."""
 
 import io
 import os
@@ -53,7 +55,7 @@ ARCHS = {
 FILES = {
     "usr/sbin/nilbeacon": (0o755, None),
     "etc/init.d/nilbeacon": (0o755, "dist/openwrt/nilbeacon.init"),
-    "etc/config/nilbeacon": (0o644, "dist/openwrt/nilbeacon.config"),
+    "etc/config/nilbeacon": (0o600, "dist/openwrt/nilbeacon.config"),
     "usr/bin/blocklist-to-dnsmasq": (0o755, "dist/blocklist-to-dnsmasq"),
     "usr/share/licenses/nilbeacon/LICENSE": (0o644, "LICENSE"),
     "usr/share/licenses/nilbeacon/COPYRIGHT.musl":
@@ -205,6 +207,25 @@ def check_one(src, path, version, tmp):
     print("%s: %s" % (name, "checked" if problem is None else "FAILED"), flush=True)
 
 
+def check_feed(src, version_release):
+    path = os.path.join(src, "dist/openwrt/package/nilbeacon/Makefile")
+    with open(path) as f:
+        text = f.read()
+    var = lambda name: (re.search(r"^%s:=(.*)$" % name, text, re.M) or [None, None])[1]
+    check("%s-%s" % (var("PKG_VERSION"), var("PKG_RELEASE")) == version_release,
+          "feed Makefile: version %s-%s, packages %s" % (var("PKG_VERSION"), var("PKG_RELEASE"),
+                                                         version_release))
+    check(var("PKG_LICENSE") == "MIT" and var("PKG_LICENSE_FILES") == "LICENSE",
+          "feed Makefile: licence")
+    conffiles = re.search(r"define Package/nilbeacon/conffiles\n(.*?)endef", text, re.S)
+    check(conffiles is not None and conffiles.group(1) == "/etc/config/nilbeacon\n",
+          "feed Makefile: conffiles")
+    install = re.search(r"define Package/nilbeacon/install\n(.*?)endef", text, re.S)
+    for rel in ("usr/sbin/", "etc/init.d/nilbeacon", "etc/config/nilbeacon", "usr/bin/"):
+        check(install is not None and "$(1)/" + rel in install.group(1),
+              "feed Makefile: installs no %s" % rel)
+
+
 def main():
     src, paths = sys.argv[1], sys.argv[2:]
     with open(os.path.join(src, "CMakeLists.txt")) as f:
@@ -217,9 +238,12 @@ def main():
             check_one(src, path, version, tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+    versions = {re.sub(r"^nilbeacon_([^_]+)_.*", r"\1", os.path.basename(p)) for p in paths}
+    if check(len(versions) == 1, "versions of the packages: %r" % versions):
+        check_feed(src, versions.pop())
     if failures:
         sys.exit("%d check(s) failed" % len(failures))
-    print("all %d packages checked" % len(paths), flush=True)
+    print("all %d packages and the feed Makefile checked" % len(paths), flush=True)
 
 
 if __name__ == "__main__":

@@ -14,8 +14,9 @@
 # Environment: NILBEACON_SOURCE_DIR (the checkout; default: this script's
 # parent), NILBEACON_TEST_PROGRAMS (the directory of the black-box
 # programs; default: tests/ beside NILBEACON_BIN), NILBEACON_CROSS_TARGETS
-# (default: the musl router targets; the Debian glibc ones, such as
-# mips-linux-gnu, may be named too), NILBEACON_CROSS_GTEST (a
+# (default: the musl router targets, and the Debian glibc ones mips-linux-gnu
+# and arm-linux-gnueabihf where their compilers are installed; these are
+# hard-float and run on a CPU model with FPU), NILBEACON_CROSS_GTEST (a
 # --gtest_filter pattern; default: every test).
 # Exit status 77 when the Zig toolchain, qemu-user or objdump for the
 # targets is missing.
@@ -23,7 +24,17 @@ set -u
 
 src=${NILBEACON_SOURCE_DIR:-$(cd "$(dirname "$0")/.." && pwd)}
 programs=${NILBEACON_TEST_PROGRAMS:-$(dirname "${NILBEACON_BIN:-.}")/tests}
-targets=${NILBEACON_CROSS_TARGETS:-"musl-mips_24kc musl-mipsel_24kc musl-arm_cortex-a7 musl-arm_cortex-a9 musl-aarch64"}
+targets=${NILBEACON_CROSS_TARGETS:-}
+if [ -z "$targets" ]; then
+  targets="musl-mips_24kc musl-mipsel_24kc musl-arm_cortex-a7 musl-arm_cortex-a9 musl-aarch64"
+  for target in mips-linux-gnu arm-linux-gnueabihf; do
+    if command -v "$target-g++" >/dev/null; then
+      targets+=" $target"
+    else
+      echo "note: $target-g++ not found (Debian package g++-$target): that glibc build is not checked"
+    fi
+  done
+fi
 filter=${NILBEACON_CROSS_GTEST:-*}
 zig=$src/cmake/zig/c++
 

@@ -63,7 +63,7 @@ while read -r arch build; do
   control=$root/control
   install -D -m 755 "$src/build/cross-$build/nilbeacon.stripped" "$data/usr/sbin/nilbeacon"
   install -D -m 755 "$src/dist/openwrt/nilbeacon.init" "$data/etc/init.d/nilbeacon"
-  install -D -m 644 "$src/dist/openwrt/nilbeacon.config" "$data/etc/config/nilbeacon"
+  install -D -m 600 "$src/dist/openwrt/nilbeacon.config" "$data/etc/config/nilbeacon"
   install -D -m 755 "$src/dist/blocklist-to-dnsmasq" "$data/usr/bin/blocklist-to-dnsmasq"
   install -D -m 644 "$src/LICENSE" "$data/usr/share/licenses/nilbeacon/LICENSE"
   install -D -m 644 "$musl_copyright" "$data/usr/share/licenses/nilbeacon/COPYRIGHT.musl"
