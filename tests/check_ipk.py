@@ -11,7 +11,8 @@ the files, License); the conffile; the maintainer scripts parse; the files,
 their modes and owner; the scripts and licence texts are those of the
 source; the binary is a static ELF for the architecture's CPU (soft-float
 where the name gives no FPU) and serves a GIF under qemu-user with a CPU
-model of that architecture. The feed Makefile for the OpenWrt SDK
+model of that architecture (as root: in a bare root directory, switching
+to an account of its two-line /etc/passwd). The feed Makefile for the OpenWrt SDK
 (dist/openwrt/package/nilbeacon) names the same version, release,
 licence and conffile. Called by test_cross.sh, which builds them."""
 
@@ -106,20 +107,42 @@ def elf_facts(blob):
     return machine, cls, order, flags, interp
 
 
-def serves_gif(binary, emulator, cpu):
+def serves_gif(binary, emulator, cpu, tmp):
+    """None when the binary, under the emulator, serves a GIF and ends with
+    status 0 on SIGTERM; else what went wrong. As root it runs as on a
+    router: in a root directory that holds only the emulator, the binary and
+    a two-line /etc/passwd and /etc/group, as -u beacon, and must have
+    switched to that account itself (no NSS modules, no nsswitch.conf)."""
+    command, wrapper, args = binary, (), ()
     env_cpu = os.environ.pop("QEMU_CPU", None)
-    wrapper = ()
     if emulator:
         os.environ["QEMU_CPU"] = cpu
-        wrapper = ("qemu-%s-static" % emulator,)
+        wrapper = (shutil.which("qemu-%s-static" % emulator),)
+    as_root = os.geteuid() == 0
+    if as_root:
+        root = tempfile.mkdtemp(prefix="root-", dir=tmp)
+        os.makedirs(root + "/bin")
+        os.makedirs(root + "/etc")
+        with open(root + "/etc/passwd", "w") as f:
+            f.write("root:x:0:0::/:/bin/false\nbeacon:x:4321:4322::/:/bin/false\n")
+        with open(root + "/etc/group", "w") as f:
+            f.write("root:x:0:\nbeacon:x:4322:\n")
+        shutil.copy(binary, root + "/bin/nilbeacon")
+        command = "/bin/nilbeacon"
+        if wrapper:
+            shutil.copy(wrapper[0], root + "/bin/emulator")
+            wrapper = ("/bin/emulator",)
+        wrapper = ("chroot", root) + wrapper
+        args = ("-u", "beacon")
     try:
-        d = Daemon(binary, (), wrapper)
+        d = Daemon(command, args, wrapper)
     except RuntimeError as e:
         return "did not start: %s" % e
     finally:
         os.environ.pop("QEMU_CPU", None)
         if env_cpu is not None:
             os.environ["QEMU_CPU"] = env_cpu
+    ids = None
     try:
         with socket.create_connection(("127.0.0.1", d.port), timeout=30) as s:
             s.sendall(b"GET /ad.gif HTTP/1.1\r\nHost: ad.example\r\n\r\n")
@@ -130,12 +153,18 @@ def serves_gif(binary, emulator, cpu):
                 if not chunk:
                     break
                 got += chunk
+        # A served request means the loop runs, so the switch lies behind it.
+        with open("/proc/%d/status" % d.proc.pid) as f:
+            status = dict(line.split(":", 1) for line in f)
+        ids = (status["Uid"].split(), status["Gid"].split())
     finally:
-        status = d.stop()
+        exit_status = d.stop()
     if not got.startswith(GIF_HEAD) or not got.endswith(b"\x3b"):
         return "reply %r" % got[:80]
-    if status != 0:
-        return "exit status %r on SIGTERM" % status
+    if as_root and ids != (["4321"] * 4, ["4322"] * 4):
+        return "-u beacon: Uid %s Gid %s" % ids
+    if exit_status != 0:
+        return "exit status %r on SIGTERM" % exit_status
     return None
 
 
@@ -202,7 +231,7 @@ def check_one(src, path, version, tmp):
     with open(binary, "wb") as f:
         f.write(blob)
     os.chmod(binary, 0o755)
-    problem = serves_gif(binary, emulator, cpu)
+    problem = serves_gif(binary, emulator, cpu, tmp)
     check(problem is None, "%s: the binary under %s: %s" % (name, cpu or "the host", problem))
     print("%s: %s" % (name, "checked" if problem is None else "FAILED"), flush=True)
 
