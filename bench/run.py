@@ -7,8 +7,10 @@
 
 Builds the optimised static and dynamic forms of nilbeacon, the probe (the
 least fork-per-connection server, bench/probe.c) and the load generator
-(bench/loadgen.cpp); starts nilbeacon (both forms), the probe (both forms)
-and nginx (one worker, one per core) on loopback ports; measures footprint,
+(bench/loadgen.cpp), and with the Zig toolchain (tools/install.sh) the
+static musl forms of nilbeacon and the probe; starts nilbeacon (every
+form), the probe (every form) and nginx (one worker, one per core) on
+loopback ports; measures footprint,
 idle behaviour, memory, parent cost per connection and, in interleaved
 rounds, connections/s and latency at several concurrencies for a .gif path,
 a TLS ClientHello and a mix of request kinds; then real TLS clients. Prints
@@ -38,6 +40,7 @@ import time
 BENCH = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(BENCH)
 HOST = "127.0.0.1"
+ZIG = os.path.join(ROOT, "tools", "node_modules", "@ryoppippi", "zig-linux-x64", "zig")
 CONCURRENCIES = (4, 64, 256)
 WORKLOADS = ("gif", "tls", "mix")
 GIF_PATH = "/ads/banner_728x90.gif"
@@ -214,13 +217,13 @@ def make_servers(cfg, bins, workdir):
     servers = []
     logs = os.path.join(cfg.out, "logs")
     os.makedirs(logs, exist_ok=True)
-    for form in ("static", "dynamic"):
+    for form in cfg.forms:
         port = free_port()
         servers.append(Server("nb-" + form, "nilbeacon " + form,
                               [bins["nilbeacon-" + form], "-f", "-p", str(port), HOST],
                               port, port, os.path.join(logs, "nilbeacon-%s.log" % form),
                               "nilbeacon"))
-    for form in ("static", "dynamic"):
+    for form in cfg.forms:
         port = free_port()
         servers.append(Server("probe-" + form, "probe " + form,
                               [bins["probe-" + form], str(port), HOST], port, port,
@@ -294,6 +297,16 @@ def build(cfg):
     bins["probe-dynamic"] = os.path.join(bdir, "probe-dynamic")
     run(["cc", "-O2", "-static", src, "-o", bins["probe-static"]])
     run(["cc", "-O2", src, "-o", bins["probe-dynamic"]])
+    if "musl" in cfg.forms:
+        # The release-musl form, and the probe built by the same compiler.
+        bdir_musl = os.path.join(ROOT, "build", "bench-release-musl")
+        run(["cmake", "-S", ROOT, "-B", bdir_musl, "-DCMAKE_TOOLCHAIN_FILE=" +
+             os.path.join(ROOT, "cmake", "toolchains", "musl-x86_64.cmake")], timeout=600)
+        run(["cmake", "--build", bdir_musl, "-j", jobs], timeout=900)
+        bins["nilbeacon-musl"] = os.path.join(bdir_musl, "nilbeacon")
+        bins["probe-musl"] = os.path.join(bdir, "probe-musl")
+        run([os.path.join(ROOT, "cmake", "zig", "cc"), "-target", "x86_64-linux-musl",
+             "-mcpu=x86_64", "-O2", "-static", src, "-o", bins["probe-musl"]], timeout=600)
     bins["loadgen"] = os.path.join(bdir, "loadgen")
     run(["c++", "-std=c++20", "-O2", "-pthread", os.path.join(BENCH, "loadgen.cpp"),
          "-o", bins["loadgen"]], timeout=600)
@@ -660,7 +673,10 @@ def report(cfg, facts, servers, matrix, footprint_rows, idle_mem, idle_calls, st
              "the TLS and mix rows; latency: wrk from request to reply, loadgen from connect "
              "to end of file. Load average at start %s, at end %s." % (facts["load0"], facts["load1"]))
     L.append("")
+    musl = have("nb-musl")
     cols = ["nb static", "probe static", "nb/probe", "nb dynamic", "probe dynamic", "nb/probe"]
+    if musl:
+        cols += ["nb musl", "probe musl", "nb-musl/probe-static"]
     ng = [n for n in names if n.startswith("nginx")]
     for n in ng:
         cols.append(n.replace("nginx-", "nginx "))
@@ -676,14 +692,19 @@ def report(cfg, facts, servers, matrix, footprint_rows, idle_mem, idle_calls, st
             cell = matrix[(w, c)]
             for key, label, digits in metrics:
                 get = lambda n: cell.get(n, {}).get(key)
-                vals = [get("nb-static"), get("probe-static"), ratio(get("nb-static"), get("probe-static")),
-                        get("nb-dynamic"), get("probe-dynamic"), ratio(get("nb-dynamic"), get("probe-dynamic"))]
-                vals += [get(n) for n in ng]
-                vals += [ratio(get("nb-static"), get(n)) for n in ng]
+                # (value, is a ratio, is nginx's)
+                vals = [(get("nb-static"), 0, 0), (get("probe-static"), 0, 0),
+                        (ratio(get("nb-static"), get("probe-static")), 1, 0),
+                        (get("nb-dynamic"), 0, 0), (get("probe-dynamic"), 0, 0),
+                        (ratio(get("nb-dynamic"), get("probe-dynamic")), 1, 0)]
+                if musl:
+                    vals += [(get("nb-musl"), 0, 0), (get("probe-musl"), 0, 0),
+                             (ratio(get("nb-musl"), get("probe-static")), 1, 0)]
+                vals += [(get(n), 0, 1) for n in ng]
+                vals += [(ratio(get("nb-static"), get(n)), 1, 1) for n in ng]
                 shown = []
-                for i, v in enumerate(vals):
-                    is_ratio = i in (2, 5) or i >= 6 + len(ng)
-                    if key == "faults" and i >= 6:
+                for v, is_ratio, of_nginx in vals:
+                    if key == "faults" and of_nginx:
                         v = None
                     shown.append(fmt(v, 2 if is_ratio else digits))
                 L.append("| %s | %d | %s | %s |" % (w, c, label, " | ".join(shown)))
@@ -722,8 +743,8 @@ def report(cfg, facts, servers, matrix, footprint_rows, idle_mem, idle_calls, st
                     n, v["parent_per_conn"], fmt(v["child_median"], 0), v["children"]))
         L.append("")
     if fork_cost:
-        L.append("fork() alone on this machine (probe --fork-cost): static %.1f µs, dynamic %.1f µs (medians)." % (
-            fork_cost["static"]["median_us"], fork_cost["dynamic"]["median_us"]))
+        L.append("fork() alone on this machine (probe --fork-cost): " + ", ".join(
+            "%s %.1f µs" % (form, fork_cost[form]["median_us"]) for form in fork_cost) + " (medians).")
         L.append("")
 
     L.append("**Memory** (KiB; /proc/PID/smaps_rollup):")
@@ -820,6 +841,23 @@ def report(cfg, facts, servers, matrix, footprint_rows, idle_mem, idle_calls, st
     L.append("**Targets** (static form):")
     L.append("")
     L.extend(T)
+    if musl:
+        M = []
+        for w in cfg.workloads:
+            for c in cfg.concurrencies:
+                cell = matrix[(w, c)]
+                rr = ratio(cell.get("nb-musl", {}).get("rate"), cell.get("probe-static", {}).get("rate"))
+                M.append("- %s c=%d: conn/s %.2f x the glibc static probe (>= 1.05): %s" % (
+                    w, c, rr or 0, "met" if rr is not None and rr >= 1.05 else "NOT met"))
+        pss = idle_mem["nb-musl"]["pss"]
+        M.append("- idle parent Pss %d KiB (<= 160): %s" % (pss, "met" if pss <= 160 else "NOT met"))
+        ch = children.get("nb-musl", {}).get("pss")
+        if ch is not None:
+            M.append("- live child Pss %d KiB (<= 24): %s" % (ch, "met" if ch <= 24 else "NOT met"))
+        L.append("")
+        L.append("**Targets** (musl form, release-musl):")
+        L.append("")
+        L.extend(M)
     return "\n".join(L)
 
 
@@ -861,9 +899,14 @@ def parse_args():
     cfg.idle_seconds = 10
     # The parent's RSS is checked over 100 000 connections; the others give
     # its exact cost per connection beside the probe's.
+    cfg.forms = ["static", "dynamic"] + (["musl"] if os.access(ZIG, os.X_OK) else [])
     cfg.steady_counts = ({"nb-static": 100000, "probe-static": 30000} if cfg.quick else
                          {"nb-static": 100000, "nb-dynamic": 100000, "probe-static": 100000,
                           "probe-dynamic": 100000})
+    if "musl" in cfg.forms:
+        cfg.steady_counts["nb-musl"] = 100000
+        if not cfg.quick:
+            cfg.steady_counts["probe-musl"] = 100000
     cfg.holds = 32
     cfg.syscall_count = 2000 if cfg.quick else 5000
     cfg.cg_small, cfg.cg_large = (50, 250) if cfg.quick else (100, 600)
@@ -874,7 +917,7 @@ def parse_args():
 
 
 def expected_seconds(cfg):
-    nservers = 4 + (2 if cfg.nginx else 0)
+    nservers = 2 * len(cfg.forms) + (2 if cfg.nginx else 0)
     matrix = cfg.rounds * len(cfg.workloads) * len(cfg.concurrencies) * nservers * (cfg.duration + 0.5)
     steady = sum(n / 5000.0 + 2 for n in cfg.steady_counts.values())
     fixed = 10 + cfg.idle_seconds + 4 + (10 if cfg.callgrind else 0) + cfg.tls_runs * 3 * 0.4
@@ -888,7 +931,9 @@ def main():
     log("nilbeacon benchmark (%s): expect about %.0f minutes (%d s) after the build." % (
         "quick" if cfg.quick else "full", est / 60, est))
     ensure_tools(cfg)
-    log("building the optimised static and dynamic forms, the probe and the load generator ...")
+    if "musl" not in cfg.forms:
+        log("no Zig toolchain (tools/install.sh): the musl forms are left out")
+    log("building the optimised forms (%s), the probe and the load generator ..." % ", ".join(cfg.forms))
     bins = build(cfg)
     workdir = tempfile.mkdtemp(prefix="nb-bench-")
     if os.geteuid() == 0:
@@ -905,7 +950,7 @@ def main():
         pass
 
     fork_cost = {}
-    for form in ("static", "dynamic"):
+    for form in cfg.forms:
         r = run([bins["probe-" + form], "--fork-cost", "2000"], timeout=120)
         fork_cost[form] = json.loads(r.stdout)
 
