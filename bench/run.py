@@ -8,8 +8,10 @@
 
 Builds the optimised static and dynamic forms of nilbeacon, the probe (the
 least fork-per-connection server, bench/probe.c) and the load generator
-(bench/loadgen.cpp); starts nilbeacon (both forms), the probe (both forms)
-and nginx (one worker, one per core) on loopback ports; measures footprint,
+(bench/loadgen.cpp), and with the Zig toolchain (tools/install.sh) the
+static musl forms of nilbeacon and the probe; starts nilbeacon (every
+form), the probe (every form) and nginx (one worker, one per core) on
+loopback ports; measures footprint,
 idle behaviour, memory, parent cost per connection and, in interleaved
 rounds, connections/s and latency at several concurrencies for a .gif path,
 a TLS ClientHello and a mix of request kinds; then real TLS clients.
@@ -42,6 +44,7 @@ import time
 BENCH = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(BENCH)
 HOST = "127.0.0.1"
+ZIG = os.path.join(ROOT, "tools", "node_modules", "@ryoppippi", "zig-linux-x64", "zig")
 CONCURRENCIES = (4, 64, 256)
 WORKLOADS = ("gif", "tls", "mix")
 GIF_PATH = "/ads/banner_728x90.gif"
@@ -218,13 +221,13 @@ def make_servers(cfg, bins, workdir):
     servers = []
     logs = os.path.join(cfg.out, "logs")
     os.makedirs(logs, exist_ok=True)
-    for form in ("static", "dynamic"):
+    for form in cfg.forms:
         port = free_port()
         servers.append(Server("nb-" + form, "nilbeacon " + form,
                               [bins["nilbeacon-" + form], "-f", "-p", str(port), HOST],
                               port, port, os.path.join(logs, "nilbeacon-%s.log" % form),
                               "nilbeacon"))
-    for form in ("static", "dynamic"):
+    for form in cfg.forms:
         port = free_port()
         servers.append(Server("probe-" + form, "probe " + form,
                               [bins["probe-" + form], str(port), HOST], port, port,
@@ -298,6 +301,16 @@ def build(cfg):
     bins["probe-dynamic"] = os.path.join(bdir, "probe-dynamic")
     run(["cc", "-O2", "-static", src, "-o", bins["probe-static"]])
     run(["cc", "-O2", src, "-o", bins["probe-dynamic"]])
+    if "musl" in cfg.forms:
+        # The release-musl form, and the probe built by the same compiler.
+        bdir_musl = os.path.join(ROOT, "build", "bench-release-musl")
+        run(["cmake", "-S", ROOT, "-B", bdir_musl, "-DCMAKE_TOOLCHAIN_FILE=" +
+             os.path.join(ROOT, "cmake", "toolchains", "musl-x86_64.cmake")], timeout=600)
+        run(["cmake", "--build", bdir_musl, "-j", jobs], timeout=900)
+        bins["nilbeacon-musl"] = os.path.join(bdir_musl, "nilbeacon")
+        bins["probe-musl"] = os.path.join(bdir, "probe-musl")
+        run([os.path.join(ROOT, "cmake", "zig", "cc"), "-target", "x86_64-linux-musl",
+             "-mcpu=x86_64", "-O2", "-static", src, "-o", bins["probe-musl"]], timeout=600)
     bins["loadgen"] = os.path.join(bdir, "loadgen")
     run(["c++", "-std=c++20", "-O2", "-pthread", os.path.join(BENCH, "loadgen.cpp"),
          "-o", bins["loadgen"]], timeout=600)
@@ -665,6 +678,9 @@ COLUMNS = (
     ("nb dynamic", "nb-dynamic", None),
     ("probe dynamic", "probe-dynamic", None),
     ("nb/probe", "nb-dynamic", "probe-dynamic"),
+    ("nb musl", "nb-musl", None),
+    ("probe musl", "probe-musl", None),
+    ("nb-musl/probe-static", "nb-musl", "probe-static"),
     ("%s", NGINX, None),
     ("nb-s/%s", "nb-static", NGINX),
 )
@@ -681,12 +697,20 @@ COLUMNS = (
 #   faster:     no target: which of the two forms answered more.
 TARGETS = (
     {"check": "matrix", "server": "nb-static", "against": "probe-static", "name": "probe",
-     "label": "", "bounds": (("rate", "conn/s", ">=", 0.95), ("p99_ms", "p99", "<=", 1.1))},
+     "label": "", "bounds": (("rate", "conn/s", ">=", 0.97), ("p99_ms", "p99", "<=", 1.1))},
+    {"check": "matrix", "server": "nb-dynamic", "against": "probe-dynamic", "name": "probe",
+     "label": "dynamic ", "bounds": (("rate", "conn/s", ">=", 0.97), ("p99_ms", "p99", "<=", 1.1))},
     {"check": "child_pss", "server": "nb-static", "against": "probe-static", "slack_kib": 16},
     {"check": "rss_steady", "server": "nb-static"},
     {"check": "idle_calls", "server": "nb-static", "most": 0},
     {"check": "idle_pss", "server": "nb-static", "against": NGINX, "times": 10},
     {"check": "faster", "server": "nb-static", "against": "nb-dynamic"},
+    # The musl form, where it was built, against the glibc static probe.
+    {"check": "matrix", "server": "nb-musl", "against": "probe-static",
+     "name": "the glibc static probe", "label": "musl ",
+     "bounds": (("rate", "conn/s", ">=", 1.05),)},
+    {"check": "idle_pss_most", "server": "nb-musl", "most_kib": 160},
+    {"check": "child_pss_most", "server": "nb-musl", "most_kib": 24},
 )
 
 
@@ -717,7 +741,8 @@ def matrix_columns(res):
     cols = []
     for heading, server, against in COLUMNS:
         if NGINX not in (server, against):
-            cols.append((heading, server, against))
+            if server in res["servers"]:  # the musl form only where it was built
+                cols.append((heading, server, against))
             continue
         for n in nginx_names(res):
             pick = lambda x: n if x == NGINX else x
@@ -735,6 +760,8 @@ def check_targets(res):
     met = lambda good: "met" if good else "NOT met"
     for t in TARGETS:
         server, against, kind = t["server"], t.get("against"), t["check"]
+        if server not in res["servers"]:
+            continue
         if kind == "matrix":
             for w in res["workloads"]:
                 for c in res["concurrencies"]:
@@ -767,6 +794,15 @@ def check_targets(res):
                 ra, rb = mem[server]["rss"], mem[n]["rss"]
                 T.append("- idle Pss %d KiB vs %s %d KiB: %.1f x smaller (>= %g): %s (Rss: %.1f x)" % (
                     a, n, b, b / max(1, a), t["times"], met(b >= t["times"] * a), rb / max(1, ra)))
+        elif kind == "idle_pss_most":
+            pss = res["idle_memory"][server]["pss"]
+            T.append("- %s idle parent Pss %d KiB (<= %d): %s" % (
+                server, pss, t["most_kib"], met(pss <= t["most_kib"])))
+        elif kind == "child_pss_most":
+            pss = children.get(server, {}).get("pss")
+            if pss is not None:
+                T.append("- %s live child Pss %d KiB (<= %d): %s" % (
+                    server, pss, t["most_kib"], met(pss <= t["most_kib"])))
         elif kind == "faster":
             faster = []
             for w in res["workloads"]:
@@ -844,8 +880,8 @@ def render(res):
         L.append("")
     fork_cost = res["fork_cost"]
     if fork_cost:
-        L.append("fork() alone on this machine (probe --fork-cost): static %.1f µs, dynamic %.1f µs (medians)." % (
-            fork_cost["static"]["median_us"], fork_cost["dynamic"]["median_us"]))
+        L.append("fork() alone on this machine (probe --fork-cost): " + ", ".join(
+            "%s %.1f µs" % (form, fork_cost[form]["median_us"]) for form in fork_cost) + " (medians).")
         L.append("")
 
     L.append("**Memory** (KiB; /proc/PID/smaps_rollup):")
@@ -961,9 +997,14 @@ def parse_args():
     cfg.idle_seconds = 10
     # The parent's RSS is checked over 100 000 connections; the others give
     # its exact cost per connection beside the probe's.
+    cfg.forms = ["static", "dynamic"] + (["musl"] if os.access(ZIG, os.X_OK) else [])
     cfg.steady_counts = ({"nb-static": 100000, "probe-static": 30000} if cfg.quick else
                          {"nb-static": 100000, "nb-dynamic": 100000, "probe-static": 100000,
                           "probe-dynamic": 100000})
+    if "musl" in cfg.forms:
+        cfg.steady_counts["nb-musl"] = 100000
+        if not cfg.quick:
+            cfg.steady_counts["probe-musl"] = 100000
     cfg.holds = 32
     cfg.syscall_count = 2000 if cfg.quick else 5000
     cfg.cg_small, cfg.cg_large = (50, 250) if cfg.quick else (100, 600)
@@ -974,7 +1015,7 @@ def parse_args():
 
 
 def expected_seconds(cfg):
-    nservers = 4 + (2 if cfg.nginx else 0)
+    nservers = 2 * len(cfg.forms) + (2 if cfg.nginx else 0)
     matrix = cfg.rounds * len(cfg.workloads) * len(cfg.concurrencies) * nservers * (cfg.duration + 0.5)
     steady = sum(n / 5000.0 + 2 for n in cfg.steady_counts.values())
     fixed = 10 + cfg.idle_seconds + 4 + (10 if cfg.callgrind else 0) + cfg.tls_runs * 3 * 0.4
@@ -987,7 +1028,9 @@ def measure(cfg):
     log("nilbeacon benchmark (%s): expect about %.0f minutes (%d s) after the build." % (
         "quick" if cfg.quick else "full", est / 60, est))
     ensure_tools(cfg)
-    log("building the optimised static and dynamic forms, the probe and the load generator ...")
+    if "musl" not in cfg.forms:
+        log("no Zig toolchain (tools/install.sh): the musl forms are left out")
+    log("building the optimised forms (%s), the probe and the load generator ..." % ", ".join(cfg.forms))
     bins = build(cfg)
     workdir = tempfile.mkdtemp(prefix="nb-bench-")
     if os.geteuid() == 0:
@@ -1005,7 +1048,7 @@ def measure(cfg):
         pass
 
     fork_cost = {}
-    for form in ("static", "dynamic"):
+    for form in cfg.forms:
         r = run([bins["probe-" + form], "--fork-cost", "2000"], timeout=120)
         fork_cost[form] = json.loads(r.stdout)
 

@@ -615,7 +615,9 @@ TEST(AcceptFailure, OutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
     ASSERT_TRUE(waiting.back()->ok());
     ASSERT_TRUE(waiting.back()->send_all(gif_request));
   }
-  ASSERT_TRUE(d.wait_for_log("accept: " + std::string(strerror(EMFILE)), 5s)) << d.log();
+  ASSERT_TRUE(d.wait_for_log("accept: ", 5s)) << d.log();
+  d.wait_for_log("\n", 1s, d.log().find("accept: "));
+  EXPECT_TRUE(nbtest::holds_error(d.log(), "accept: ", EMFILE)) << d.log();
   const double cpu_before = cpu_seconds(d.pid());
   std::this_thread::sleep_for(3s);
   const double cpu_used = cpu_seconds(d.pid()) - cpu_before;

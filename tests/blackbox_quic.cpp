@@ -147,8 +147,10 @@ TEST(Quic, TakenUdpPortOnlyWarns) {
       ASSERT_NE(d.log().find("]: Abort: "), std::string::npos) << d.log();
       continue;
     }
-    EXPECT_TRUE(d.wait_for_log("]: QUIC not answered: " + std::string(strerror(EADDRINUSE)) +
-                               " - :127.0.0.1:" + port + "\n"))
+    d.wait_for_log("]: QUIC not answered: ", 5s);
+    d.wait_for_log("\n", 1s, d.log().find("]: QUIC not answered: "));
+    EXPECT_TRUE(nbtest::holds_error(d.log(), "]: QUIC not answered: ", EADDRINUSE,
+                                    " - :127.0.0.1:" + port + "\n"))
         << d.log();
     ASSERT_TRUE(d.wait_for_handlers());
     EXPECT_EQ(nbtest::get(std::stoi(port), "/still.gif"), nbreply::gif());

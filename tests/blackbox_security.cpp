@@ -212,6 +212,24 @@ std::vector<tcp_entry> tcp_table(pid_t pid, const char *protocol = "tcp") {
 
 constexpr int tcp_established = 1, tcp_listen = 10;
 
+// The Unix socket inodes of the process's network namespace, as
+// "socket:[N]". musl's syslog keeps its socket open once it has tried
+// /dev/log, even where nothing listens there; glibc closes it then.
+std::set<std::string> unix_sockets(pid_t pid) {
+  std::set<std::string> found;
+  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/net/unix").c_str(), "r");
+  if (f == nullptr) return found;
+  char line[512];
+  fgets(line, sizeof line, f);  // the heading
+  while (fgets(line, sizeof line, f) != nullptr) {
+    unsigned long inode = 0;
+    if (sscanf(line, "%*s %*x %*x %*x %*x %*x %lu", &inode) == 1)
+      found.insert("socket:[" + std::to_string(inode) + "]");
+  }
+  fclose(f);
+  return found;
+}
+
 std::string socket_of(const std::vector<tcp_entry> &table, int local_port, int state,
                       int remote_port = 0) {
   for (const tcp_entry &e : table)
@@ -252,11 +270,17 @@ TEST_P(Descriptors, ChildHoldsOnlyWhatItNeeds) {
 
   // The server: standard three, both listening sockets, a UDP socket on
   // each port for QUIC, and two pipes with both ends each; the result pipe
-  // is the one whose write end blocks.
+  // is the one whose write end blocks. The C library's log socket, if it
+  // keeps one, is left aside.
   const std::vector<descriptor> server = descriptors_of(d.pid);
-  std::multiset<std::string> server_targets;
+  const std::set<std::string> unix_socket = unix_sockets(d.pid);
+  std::multiset<std::string> server_targets, server_log, child_log;
   std::string result_pipe;
   for (const descriptor &fd : server) {
+    if (fd.fd > 2 && unix_socket.count(fd.target) != 0) {
+      server_log.insert(fd.target);
+      continue;
+    }
     if (fd.fd > 2) server_targets.insert(fd.target);
     if (fd.target.rfind("pipe:", 0) == 0 && (fd.flags & O_ACCMODE) == O_WRONLY &&
         (fd.flags & O_NONBLOCK) == 0)
@@ -282,6 +306,10 @@ TEST_P(Descriptors, ChildHoldsOnlyWhatItNeeds) {
       EXPECT_EQ(fd.target, server.at(static_cast<size_t>(fd.fd)).target) << "fd " << fd.fd;
       continue;
     }
+    if (unix_socket.count(fd.target) != 0) {
+      child_log.insert(fd.target);
+      continue;
+    }
     child_targets.insert(fd.target);
     if (fd.target == result_pipe) {
       EXPECT_EQ(fd.flags & O_ACCMODE, O_WRONLY) << "the child holds the pipe's read end";
@@ -289,7 +317,9 @@ TEST_P(Descriptors, ChildHoldsOnlyWhatItNeeds) {
   }
   const std::multiset<std::string> wanted = {connection, result_pipe};
   EXPECT_EQ(child_targets, wanted);
-  EXPECT_EQ(held.size(), 5u);
+  EXPECT_EQ(held.size(), 5u + child_log.size());
+  EXPECT_LE(server_log.size(), 1u);
+  EXPECT_EQ(child_log, server_log) << "the child's log socket is not the server's";
 }
 
 std::string port_name(const ::testing::TestParamInfo<int> &param) {

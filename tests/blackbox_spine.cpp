@@ -87,9 +87,7 @@ TEST(CommandLine, PortValueIsTakenWhateverItLooksLike) {
   const run_result r = run_to_end({"-f", "-p", "-f", "127.0.0.1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find(std::string("]: getaddrinfo: ") + gai_strerror(rv) + "\n"),
-            std::string::npos)
-      << r.err;
+  EXPECT_TRUE(holds_error(r.err, "]: getaddrinfo: ", rv, "\n", true)) << r.err;
   EXPECT_EQ(r.err.find("Listening on"), std::string::npos) << r.err;
 }
 
@@ -193,8 +191,9 @@ TEST(StartUp, PortInUseAbortsAfterEarlierPortsWithOrWithoutForeground) {
     ASSERT_EQ(messages.size(), 3u) << r.err;
     EXPECT_NE(messages[0].find(" version: "), std::string::npos);
     EXPECT_EQ(messages[1], "Listening on :127.0.0.1:" + first);
-    EXPECT_EQ(messages[2], "Abort: " + std::string(strerror(EADDRINUSE)) +
-                               " - :127.0.0.1:" + busy);
+    EXPECT_TRUE(holds_error("\n" + messages[2] + "\n", "\nAbort: ", EADDRINUSE,
+                            " - :127.0.0.1:" + busy + "\n"))
+        << messages[2];
   }
   close(holder);
 }
@@ -207,8 +206,9 @@ TEST(StartUp, AddressNotOnThisHostEndsStartUpBeforeDetaching) {
   EXPECT_EQ(r.status, 1);
   const std::vector<std::string> messages = log_messages(r.err);
   ASSERT_EQ(messages.size(), 2u) << r.err;
-  EXPECT_EQ(messages[1],
-            "Abort: " + std::string(strerror(EADDRNOTAVAIL)) + " - :192.0.2.1:" + port);
+  EXPECT_TRUE(holds_error("\n" + messages[1] + "\n", "\nAbort: ", EADDRNOTAVAIL,
+                          " - :192.0.2.1:" + port + "\n"))
+      << messages[1];
 }
 
 // Started without -f, the server logs its ports on the terminal, detaches,

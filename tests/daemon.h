@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -213,6 +215,37 @@ inline std::vector<process_entry> children_of(pid_t parent) {
   return found;
 }
 
+// How the daemon's C library may word an errno value (strerror) or a
+// resolver error (gai_strerror): the host's text, and musl's where it words
+// it otherwise, as the static musl builds carry musl.
+inline std::vector<std::string> error_wordings(int error, bool resolver = false) {
+  static const std::map<int, const char *> musl_errors = {
+      {EADDRINUSE, "Address in use"}, {EADDRNOTAVAIL, "Address not available"},
+      {EMFILE, "No file descriptors available"}};
+  static const std::map<int, const char *> musl_resolver = {
+      {EAI_SERVICE, "Unrecognized service"}, {EAI_NONAME, "Name does not resolve"}};
+  std::vector<std::string> wordings = {resolver ? gai_strerror(error) : strerror(error)};
+  const auto &musl = resolver ? musl_resolver : musl_errors;
+  if (const auto it = musl.find(error);
+      it != musl.end() && wordings.front() != it->second)
+    wordings.push_back(it->second);
+  return wordings;
+}
+
+// Whether text holds before + one wording of the error + after.
+inline bool holds_error(const std::string &text, const std::string &before,
+                        int error, const std::string &after = "",
+                        bool resolver = false) {
+  for (const std::string &w : error_wordings(error, resolver))
+    if (text.find(before + w + after) != std::string::npos) return true;
+  return false;
+}
+
+// Whether a start-up failed because the port was taken meanwhile.
+inline bool port_in_use(const std::string &log) {
+  return holds_error(log, "Abort: ", EADDRINUSE, " - ");
+}
+
 // The daemons the tests have running: their pids are children of the test
 // that are not orphans to wait for.
 inline std::vector<pid_t> &live_daemons() {
@@ -260,22 +293,24 @@ class Daemon {
 
   // "Listening on" is logged before the SIGTERM and SIGUSR1 handlers are
   // installed, and either signal kills the server until then: waits until
-  // /proc shows both caught (false when it did not in time).
+  // /proc shows both caught and the server blocked in the wait of its loop
+  // (false when that did not happen in time). Under qemu-user SigCgt is the
+  // emulator's own mask, caught from the start, so only the wait tells there.
   bool wait_for_handlers(std::chrono::milliseconds limit = 10s) {
     constexpr unsigned long long wanted =
         (1ULL << (SIGTERM - 1)) | (1ULL << (SIGUSR1 - 1));
     if (pid_ <= 0) return false;
-    const std::string path = "/proc/" + std::to_string(pid_) + "/status";
+    const std::string proc = "/proc/" + std::to_string(pid_);
     const auto deadline = clock_type::now() + limit;
     do {
-      if (FILE *file = fopen(path.c_str(), "r")) {
+      unsigned long long caught = 0;
+      if (FILE *file = fopen((proc + "/status").c_str(), "r")) {
         char line[256];
-        unsigned long long caught = 0;
         while (fgets(line, sizeof line, file) != nullptr)
           if (sscanf(line, "SigCgt: %llx", &caught) == 1) break;
         fclose(file);
-        if ((caught & wanted) == wanted) return true;
       }
+      if ((caught & wanted) == wanted && in_waiting_call(proc)) return true;
       std::this_thread::sleep_for(1ms);
     } while (clock_type::now() < deadline);
     return false;
@@ -392,7 +427,7 @@ class Daemon {
         wait_for_handlers();
         return ports;
       }
-      const bool in_use = log_.find("Address already in use") != std::string::npos;
+      const bool in_use = port_in_use(log_);
       stop();
       if (!in_use) return {};
     }
@@ -408,6 +443,38 @@ class Daemon {
       from = log_.find(listening, from) + listening.size();
     }
     return true;
+  }
+
+  // Whether /proc/PID/syscall shows the process blocked in one of the calls
+  // a dispatcher loop waits in (as the host names them, which is what qemu
+  // calls for the emulated program too). Where the file cannot be read, no
+  // wait is seen and SigCgt alone decides.
+  static bool in_waiting_call(const std::string &proc) {
+    FILE *file = fopen((proc + "/syscall").c_str(), "r");
+    if (file == nullptr) return true;
+    long number = -1;
+    errno = 0;
+    const int got = fscanf(file, "%ld", &number);
+    const int error = errno;
+    fclose(file);
+    if (got == EOF) return error == EACCES || error == EPERM;  // unreadable
+    if (got != 1) return false;                                // "running"
+    static const long waiting[] = {
+#ifdef SYS_select
+        SYS_select,
+#endif
+#ifdef SYS_poll
+        SYS_poll,
+#endif
+#ifdef SYS_epoll_wait
+        SYS_epoll_wait,
+#endif
+#ifdef SYS_epoll_pwait2
+        SYS_epoll_pwait2,
+#endif
+        SYS_pselect6, SYS_ppoll, SYS_epoll_pwait};
+    return std::find(std::begin(waiting), std::end(waiting), number) !=
+           std::end(waiting);
   }
 
   // Reads what stderr has (a bounded amount); false when nothing came

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Installs the Debian packages of tests/packages.txt that are missing. Needs
-# root for apt-get; without it, it only says what is missing (the tests that
-# need those tools then skip).
+# Installs the Debian packages of tests/packages.txt that are missing, then
+# the npm tools of tools/package-lock.json (tools/install.sh). Needs root for
+# apt-get; without it, it only says what is missing (the tests that need
+# those tools then skip).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$here/packages.txt" | grep -v '^$')
@@ -11,10 +12,12 @@ for pkg in "${wanted[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  exec bash "$here/../tools/install.sh"
+fi
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps: not root; missing packages: ${missing[*]}" >&2
-  exit 0
+  exec bash "$here/../tools/install.sh"
 fi
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
@@ -26,4 +29,4 @@ if ! apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; 
       echo "install-deps: could not install $pkg" >&2
   done
 fi
-exit 0
+exec bash "$here/../tools/install.sh"

@@ -29,20 +29,23 @@ def free_port():
 
 
 class Daemon:
-    """nilbeacon -f -p PORT 127.0.0.1, its log read from stderr."""
+    """nilbeacon -f -p PORT 127.0.0.1, its log read from stderr; wrapper:
+    the words of an emulator to run it under."""
 
-    def __init__(self, binary, args=()):
+    def __init__(self, binary, args=(), wrapper=()):
         for _ in range(5):
             self.log = b""
             self.port = free_port()
             self.proc = subprocess.Popen(
-                [binary, "-f", "-p", str(self.port), "127.0.0.1", *args],
+                [*wrapper, binary, "-f", "-p", str(self.port), "127.0.0.1", *args],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                 stderr=subprocess.PIPE)
             os.set_blocking(self.proc.stderr.fileno(), False)
             if self.wait_for(b"Listening on ", 10):
                 return
-            in_use = b"Address already in use" in self.log
+            # glibc's wording and musl's
+            in_use = any(w in self.log for w in
+                         (b"Address already in use", b"Address in use"))
             self.stop()
             if not in_use:
                 break
