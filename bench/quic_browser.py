@@ -17,7 +17,7 @@ Each round starts a fresh browser; the cases take turns, and each reports
 the median (and range) of navigation start to load event, and of the
 image's error event. Then ngtcp2's gtlsclient: its wall time from start to
 exit against nilbeacon answering (medians), and against the dropped and the
-unbound port (one run each: it waits for its 30 s idle time-out).
+unbound port (one run each: it waits for its 10 s handshake time-out).
 
 Run as root:  python3 bench/quic_browser.py [--rounds N] [--bin PATH]
 As root it installs what is missing (chromium, ngtcp2-client, nftables,
@@ -96,14 +96,7 @@ def browser_rounds(binary, chromium, rounds, workdir):
 def client_times(binary, case, runs):
     """Wall times of gtlsclient runs against ADDRESS:443 in the case, and
     what the last one said last."""
-    scenario.firewall(case)
-    holder = None
-    if case == "unbound":
-        holder = scenario.socket.socket(scenario.socket.AF_INET, scenario.socket.SOCK_DGRAM)
-        holder.bind((scenario.ADDRESS, 443))
-    daemon = scenario.Daemon(binary, address=scenario.ADDRESS, port=443)
-    if holder is not None:
-        holder.close()
+    daemon = scenario.start_nilbeacon(binary, case)
     times, said = [], ""
     try:
         for _ in range(runs):

@@ -149,6 +149,22 @@ def firewall(case):
         subprocess.run(["nft", rules], check=True, capture_output=True, timeout=10)
 
 
+def start_nilbeacon(binary, case):
+    """nilbeacon on ADDRESS:443 behind the case's firewall rule; for
+    "unbound", with its UDP port taken until it has given up on it."""
+    firewall(case)
+    if case != "unbound":
+        return Daemon(binary, address=ADDRESS, port=443)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as holder:
+        holder.bind((ADDRESS, 443))
+        daemon = Daemon(binary, address=ADDRESS, port=443)
+        if not daemon.wait_for(b"QUIC not answered", 10):
+            daemon.stop()
+            raise RuntimeError("nilbeacon did not warn of the taken UDP port: " +
+                               daemon.log.decode(errors="replace"))
+    return daemon
+
+
 class Round:
     """One round of a case: learn, switch, load; results in .report (the
     page's), .page (nilbeacon's text statistics page) and .netlog (the path
@@ -203,17 +219,10 @@ class Round:
     def switch(self):
         """The stand-in goes; the case's firewall and nilbeacon come."""
         self.standin.close()
-        firewall(self.case)
-        holder = None
-        if self.case == "unbound":
-            holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            holder.bind((ADDRESS, 443))
         try:
-            self.daemon = Daemon(self.binary, address=ADDRESS, port=443)
+            self.daemon = start_nilbeacon(self.binary, self.case)
         except RuntimeError as e:
             self.failure = str(e)
-        if holder is not None:
-            holder.close()
 
     def run(self):
         """Runs the browser until the page reports (bounded); then reads
@@ -289,5 +298,5 @@ def netlog_events(path):
     return [(names.get(e.get("type")), e.get("params", {})) for e in log.get("events", [])]
 
 
-__all__ = ["ADDRESS", "CASES", "Round", "enter_namespace", "find_chromium",
-           "make_certificate", "netlog_events"]
+__all__ = ["ADDRESS", "CASES", "Round", "enter_namespace", "find_chromium", "firewall",
+           "make_certificate", "netlog_events", "start_nilbeacon"]

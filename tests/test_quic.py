@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from nbdaemon import Daemon, check, failures  # noqa: E402
 
 SKIP = 77
-CLIENT_LIMIT = 30  # seconds; the client's own idle time-out is 30 s
+CLIENT_LIMIT = 30  # seconds; unanswered, the client gives up its handshake after 10 s
 
 # The versions the client starts with: each is answered alike.
 VERSIONS = [
