@@ -23,21 +23,31 @@ def check(condition, what):
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port free for TCP and for UDP, which nilbeacon binds too."""
+    for _ in range(100):
+        with socket.socket() as tcp, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+            tcp.bind(("127.0.0.1", 0))
+            port = tcp.getsockname()[1]
+            try:
+                udp.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no loopback port free for both TCP and UDP")
 
 
 class Daemon:
-    """nilbeacon -f -p PORT 127.0.0.1, its log read from stderr; wrapper:
-    the words of an emulator to run it under."""
+    """nilbeacon -f -p PORT ADDRESS, its log read from stderr; a free
+    loopback port unless the caller names one (in a namespace of its own);
+    wrapper: the words of an emulator to run it under."""
 
-    def __init__(self, binary, args=(), wrapper=()):
+    def __init__(self, binary, args=(), wrapper=(), address="127.0.0.1", port=None):
+        self.address = address
         for _ in range(5):
             self.log = b""
-            self.port = free_port()
+            self.port = port or free_port()
             self.proc = subprocess.Popen(
-                [*wrapper, binary, "-f", "-p", str(self.port), "127.0.0.1", *args],
+                [*wrapper, binary, "-f", "-p", str(self.port), address, *args],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                 stderr=subprocess.PIPE)
             os.set_blocking(self.proc.stderr.fileno(), False)
@@ -86,6 +96,19 @@ class Daemon:
             return {}
         line = self.log[self.log.rfind(b": ", start, end) + 2:end + 4].decode()
         return {item.split(" ")[1]: int(item.split(" ")[0]) for item in line.split(", ")}
+
+    def page(self, path, limit=10):
+        """The whole reply to a GET of path."""
+        deadline = time.monotonic() + limit
+        with socket.create_connection((self.address, self.port), timeout=limit) as s:
+            s.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+            reply = b""
+            while time.monotonic() < deadline:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                reply += chunk
+            return reply
 
     def stop(self):
         """SIGTERM, then the exit status; the connection children hold stderr

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # dist/nilbeacon-metrics against a running daemon: after a known mix of
-# requests, the metrics it writes follow the Prometheus text format (HELP and
-# TYPE before each sample, counters ending in _total), name every field of
-# the statistics line once, and carry the daemon's values; a stopped daemon
-# or a page that cannot be read leaves only nilbeacon_up 0 in the file.
+# requests and one QUIC Initial, the metrics it writes follow the Prometheus
+# text format (HELP and TYPE before each sample, counters ending in _total),
+# name every field of the statistics line and the QUIC answers once, and
+# carry the daemon's values; a stopped daemon or a page that cannot be read
+# leaves only nilbeacon_up 0 in the file.
 #
 # Needs python3 and curl (or wget); exit status 77 without them.
 set -u
@@ -74,6 +75,11 @@ NAMES = [
     ("pst", "nilbeacon_post_requests_total", "counter"),
     ("hed", "nilbeacon_head_requests_total", "counter"),
 ]
+QUIC = "nilbeacon_quic_version_negotiations_total"
+
+# A QUIC Initial as far as nilbeacon looks: long header, version 1, the
+# connection IDs, padded to the 1200 bytes that may start a connection.
+INITIAL = (b"\xc0\x00\x00\x00\x01\x08" + b"\x11" * 8 + b"\x04" + b"\x22" * 4).ljust(1200, b"\0")
 
 SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[a-z_]+="[^"\\]*"\})? (-?[0-9]+(\.[0-9]+)?)$')
 
@@ -141,6 +147,13 @@ try:
     talk(port, b"POST /x HTTP/1.1\r\n\r\n")
     talk(port, b"HEAD /x HTTP/1.1\r\n\r\n")
     talk(port, None)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+        udp.settimeout(10)
+        udp.sendto(INITIAL, ("127.0.0.1", port))
+        try:
+            check(udp.recv(2048)[:5] == b"\xc0\0\0\0\0", "no Version Negotiation packet")
+        except socket.timeout:
+            check(False, "no reply to the QUIC Initial")
     wanted = {"gif": 2, "png": 1, "204": 1, "rdr": 1, "ssl": 1, "pst": 1,
               "hed": 1, "cls": 1}
     deadline = time.monotonic() + 15
@@ -161,7 +174,7 @@ try:
     check(not [n for n in os.listdir(tmp) if n.endswith(".tmp")], "temporary file left")
     check(metrics.get("nilbeacon_up") == ("gauge", 1.0), "nilbeacon_up %r" % (metrics.get("nilbeacon_up"),))
     check(metrics.get("nilbeacon_info") == ("gauge", 1.0), "nilbeacon_info")
-    check(set(metrics) == {n for _, n, _ in NAMES} | {"nilbeacon_up", "nilbeacon_info"},
+    check(set(metrics) == {n for _, n, _ in NAMES} | {QUIC, "nilbeacon_up", "nilbeacon_info"},
           "metric names %r" % sorted(metrics))
     # The page counts its own connection and itself.
     expect = dict(before, req=before["req"] + 1, stt=before["stt"] + 1)
@@ -174,6 +187,7 @@ try:
             check(value == expect[label] / 1000.0, "%s %r, line %r" % (name, value, expect[label]))
         else:
             check(value == expect[label], "%s %r, line %r" % (name, value, expect[label]))
+    check(metrics.get(QUIC) == ("counter", 1.0), "%s %r" % (QUIC, metrics.get(QUIC)))
 
     # With wget alone (as on a router), when it is there.
     wget = shutil.which("wget")
@@ -205,16 +219,19 @@ with open(prom) as f:
     text = f.read()
 check(parse_metrics(text) == {"nilbeacon_up": ("gauge", 0.0)}, "without a daemon: %r" % text)
 
-# Pages that are not the statistics page.
-for page in ["", "not a page\n", "x version: 1 compiled: d options: <none>\n1 uts, 2 req\r\n",
-             "x version: 1 compiled: d options: <none>\n" +
-             ", ".join("1 " + l for l, _, _ in NAMES).replace("1 rdr", "1 rdx") + "\r\n"]:
+# Pages that are not the statistics page: a short or a mislabelled line,
+# the line of QUIC answers missing or out of shape.
+head = "x version: 1 compiled: d options: <none>\n"
+line = ", ".join("1 " + l for l, _, _ in NAMES)
+for page in ["", "not a page\n", head + "1 uts, 2 req\n0 quic\r\n",
+             head + line.replace("1 rdr", "1 rdx") + "\n0 quic\r\n",
+             head + line + "\r\n", head + line + "\nquic\r\n", head + line + "\n1 quix\r\n"]:
     r = subprocess.run(["sh", script, "-i", "-"], input=page, capture_output=True,
                        text=True, timeout=30)
     check(r.returncode == 1 and parse_metrics(r.stdout) == {"nilbeacon_up": ("gauge", 0.0)},
           "page %r gave %r" % (page, r.stdout))
-good = ("x version: 1 compiled: d options: <none>\n" +
-        ", ".join("%d %s" % (i, l) for i, (l, _, _) in enumerate(NAMES)) + "\r\n")
+good = (head + ", ".join("%d %s" % (i, l) for i, (l, _, _) in enumerate(NAMES)) +
+        "\n%d quic\r\n" % len(NAMES))
 r = subprocess.run(["sh", script, "-i", "-"], input=good, capture_output=True,
                    text=True, timeout=30)
 got = parse_metrics(r.stdout)
@@ -223,6 +240,7 @@ for i, (label, name, _) in enumerate(NAMES):
     want = i / 1000.0 if label in ("tav", "tmx") else i
     check(got.get(name, (None, None))[1] == want,
           "%s from standard input: %r, want %r" % (name, got.get(name), want))
+check(got.get(QUIC) == ("counter", float(len(NAMES))), "%s from standard input: %r" % (QUIC, got.get(QUIC)))
 
 if failures:
     sys.exit("%d check(s) failed" % len(failures))
