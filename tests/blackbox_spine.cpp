@@ -217,18 +217,29 @@ TEST(StartUp, DetachesOnceListening) {
   become_subreaper();  // the detached server becomes this process's child
   const std::string port = std::to_string(free_port());
   const run_result r = run_to_end({"-p", port, "127.0.0.1"});
-  pid_t detached = -1;
-  for (const process_entry &p : children_of(getpid()))
-    if (p.state != 'Z') detached = p.pid;
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("]: Listening on :127.0.0.1:" + port + "\n"), std::string::npos)
       << r.err;
+  // Some C libraries detach through a second fork: the server is the child
+  // left once the one between has ended.
+  std::string reply;
+  pid_t detached = -1;
+  const auto deadline = clock_type::now() + 10s;
+  do {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (reply.empty()) reply = get(std::stoi(port), "/detached.gif");
+    const std::vector<process_entry> children = children_of(getpid());
+    if (!reply.empty() && children.size() == 1 && children[0].state != 'Z')
+      detached = children[0].pid;
+    if (detached < 0) std::this_thread::sleep_for(10ms);
+  } while (detached < 0 && clock_type::now() < deadline);
+  EXPECT_EQ(reply, nbreply::gif());
   ASSERT_GT(detached, 0) << "no detached server";
-  EXPECT_EQ(get(std::stoi(port), "/detached.gif"), nbreply::gif());
   kill(detached, SIGTERM);
   int wstatus = 0;
-  const auto deadline = clock_type::now() + 5s;
-  while (waitpid(detached, &wstatus, WNOHANG) == 0 && clock_type::now() < deadline)
+  const auto ended = clock_type::now() + 5s;
+  while (waitpid(detached, &wstatus, WNOHANG) == 0 && clock_type::now() < ended)
     std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
 }
