@@ -282,12 +282,12 @@ int count_children() {
     if (n <= 0) continue;
     text[n] = '\0';
     // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+    // (No sscanf: it would add its whole engine to a router's binary.)
     const char *after_name = strrchr(text, ')');
-    char state;
-    long ppid;
-    if (after_name != nullptr &&
-        sscanf(after_name + 1, " %c %ld", &state, &ppid) == 2 && ppid == self)
-      ++found;
+    if (after_name == nullptr || strlen(after_name) < 4) continue;
+    char *end = nullptr;
+    const long ppid = strtol(after_name + 4, &end, 10);  // past ") S "
+    if (end != after_name + 4 && ppid == self) ++found;
   }
   closedir(proc);
   return found;
