@@ -1,8 +1,20 @@
 # SPDX-License-Identifier: MIT
 # Sourced by the resolver tests (bash): free loopback ports, the stand-in
 # upstream of tests/dns_upstream.py, a real dnsmasq on a loopback port in
-# front of it, and dig queries to that dnsmasq. Expects $tmp (a scratch
-# directory), the array pids (processes to end at exit) and fail().
+# front of it, and dig queries to that dnsmasq. Makes $tmp (a scratch
+# directory, removed at exit), the array pids (processes ended at exit) and
+# fail(), which marks the test failed.
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+failed=0
+fail() { echo "FAIL: $*"; failed=1; }
 
 free_ports() {  # count: that many ports free for both UDP and TCP on 127.0.0.1
   python3 - "$1" <<'PY'

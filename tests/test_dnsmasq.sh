@@ -23,19 +23,8 @@ for tool in dnsmasq dig python3 awk; do
 done
 [ -x "$bin" ] || { echo "NILBEACON_BIN does not name the daemon"; exit 1; }
 
-tmp=$(mktemp -d)
-pids=()
 # shellcheck source=tests/dnsmasq_env.sh
 . "$src/tests/dnsmasq_env.sh"
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-failed=0
-fail() { echo "FAIL: $*"; failed=1; }
 
 # --- the conversion rules ---------------------------------------------------
 

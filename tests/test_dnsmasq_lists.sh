@@ -44,16 +44,6 @@ if [ ${#runners[@]} -eq 0 ]; then
 fi
 [ ${#runners[@]} -eq 3 ] || echo "only under: ${runners[*]} (Debian packages dash, curl, wget, busybox)"
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-failed=0
-fail() { echo "FAIL: $*"; failed=1; }
 # shellcheck source=tests/dnsmasq_env.sh
 . "$src/tests/dnsmasq_env.sh"
 
