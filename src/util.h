@@ -71,12 +71,12 @@ constexpr outcome_order line_order() {
     order.status[outcomes[status].line_position] = status;
   return order;
 }
-constexpr bool is_permutation(const outcome_order &order) {
+constexpr bool every_outcome_placed(const outcome_order &order) {
   for (const int status : order.status)
     if (status < 0) return false;
   return true;
 }
-static_assert(is_permutation(line_order()),
+static_assert(every_outcome_placed(line_order()),
               "each outcome has a place of its own in the statistics line");
 
 // Reads the process's clock; on failure stores zero in both fields.

@@ -36,7 +36,7 @@ import threading
 import time
 
 from nbdaemon import Daemon
-from test_browser import become_subreaper, find_chromium, stop_browser
+from test_browser import PageServer, become_subreaper, find_chromium, stop_browser
 
 ADDRESS = "192.168.77.1"
 CASES = ("plain", "answer", "drop", "reject", "unbound")
@@ -172,49 +172,22 @@ class Round:
 
     def __init__(self, binary, chromium, case, cert, key, spki, workdir):
         self.binary, self.case = binary, case
-        self.daemon, self.report, self.page, self.failure = None, None, b"", None
-        self.reported = threading.Event()
+        self.daemon, self.page, self.failure = None, b"", None
         self.profile = tempfile.mkdtemp(prefix="profile-", dir=workdir)
         self.netlog = os.path.join(self.profile, "netlog.json")
         self.standin = StandIn(cert, key, alt_svc=case != "plain")
-        owner = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                if self.path == "/switch":
-                    owner.switch()
-                    body, kind = b"switched", "text/plain"
-                elif self.path in ("/learn.html", "/page.html"):
-                    body, kind = (LEARN if self.path == "/learn.html" else PAGE), "text/html"
-                else:
-                    self.send_error(404)
-                    return
-                self.send_response(200)
-                self.send_header("Content-Type", kind)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def do_POST(self):
-                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-                self.send_response(204)
-                self.end_headers()
-                if self.path == "/report" and owner.report is None:
-                    owner.report = json.loads(body)
-                    owner.reported.set()
-
-            def log_message(self, *args):
-                pass
-
-        self.pages = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.pages.serve_forever, daemon=True).start()
+        self.pages = PageServer({
+            "/learn.html": (LEARN, "text/html"),
+            "/page.html": (PAGE, "text/html"),
+            "/switch": lambda: (self.switch() or b"switched", "text/plain"),
+        })
         self.args = [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update",
                      "--disable-sync", "--user-data-dir=" + self.profile,
                      "--host-resolver-rules=MAP ads.example " + ADDRESS,
                      "--ignore-certificate-errors-spki-list=" + spki,
                      "--log-net-log=" + self.netlog,
-                     "http://127.0.0.1:%d/learn.html" % self.pages.server_address[1]]
+                     "http://127.0.0.1:%d/learn.html" % self.pages.port]
 
     def switch(self):
         """The stand-in goes; the case's firewall and nilbeacon come."""
@@ -232,7 +205,7 @@ class Round:
                                        stderr=subprocess.STDOUT, start_new_session=True)
         try:
             deadline = time.monotonic() + REPORT_LIMIT
-            while not self.reported.wait(0.1):
+            while not self.pages.reported.wait(0.1):
                 if browser.poll() is not None:
                     self.failure = "chromium ended (status %r) before the page reported" % browser.returncode
                     break
@@ -253,6 +226,11 @@ class Round:
                 time.sleep(0.1)
         return self.failure
 
+    @property
+    def report(self):
+        """What the page reported, or None."""
+        return None if self.pages.report is None else json.loads(self.pages.report)
+
     def counters(self):
         """nilbeacon's counters by label, "quic" among them."""
         body = self.page.partition(b"\r\n\r\n")[2].decode(errors="replace")
@@ -261,8 +239,7 @@ class Round:
         return {p[1]: int(p[0]) for p in pairs if len(p) == 2 and p[0].isdigit()}
 
     def close(self):
-        self.pages.shutdown()
-        self.pages.server_close()
+        self.pages.close()
         if self.daemon is not None and self.daemon.proc.poll() is None:
             self.daemon.stop()
         try:

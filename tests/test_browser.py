@@ -88,24 +88,27 @@ def find_chromium():
 
 
 class PageServer:
-    """Serves the page and takes the browser's report."""
+    """Serves pages on a free loopback port and takes the page's report
+    (its first POST to /report, raw). pages: path -> (body, type), or a
+    function that returns them when the path is asked for."""
 
-    def __init__(self, nilbeacon_port):
+    def __init__(self, pages):
         self.report = None
         self.reported = threading.Event()
-        page = PAGE.replace("@PORT@", str(nilbeacon_port)).encode()
         owner = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
-                if self.path != "/page.html":
+                if self.path not in pages:
                     self.send_error(404)
                     return
+                served = pages[self.path]
+                body, kind = served() if callable(served) else served
                 self.send_response(200)
-                self.send_header("Content-Type", "text/html; charset=utf-8")
-                self.send_header("Content-Length", str(len(page)))
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
-                self.wfile.write(page)
+                self.wfile.write(body)
 
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
@@ -198,7 +201,8 @@ def main():
     failures = []
     become_subreaper()
     daemon = Daemon(binary)
-    server = PageServer(daemon.port)
+    page = PAGE.replace("@PORT@", str(daemon.port)).encode()
+    server = PageServer({"/page.html": (page, "text/html; charset=utf-8")})
     profile = tempfile.mkdtemp(prefix="nilbeacon-browser-")
     log_path = os.path.join(profile, "chromium.log")
     args = [chromium, "--headless", "--disable-gpu", "--no-first-run",
