@@ -440,6 +440,13 @@ size_t version_negotiation(const unsigned char *header, size_t header_bytes,
   const size_t scid_len = header[6 + dcid_len];
   if (6 + dcid_len + 1 + scid_len > header_bytes) return 0;
   const unsigned char *scid = header + 6 + dcid_len + 1;
+  // Version 1 allows connection IDs of at most 20 bytes; a longer one is
+  // not a packet of a real client, and answering it would echo up to 510
+  // bytes of forged data (other versions may use up to 255).
+  constexpr size_t v1_cid_max = 20;
+  const bool version_1 =
+      header[1] == 0 && header[2] == 0 && header[3] == 0 && header[4] == 1;
+  if (version_1 && (dcid_len > v1_cid_max || scid_len > v1_cid_max)) return 0;
 
   size_t n = 0;
   reply[n++] = 0xc0;  // long header; the bit QUIC shares with others set
