@@ -4,14 +4,17 @@
 // forked child per connection, results back through a pipe.
 
 #include <alloca.h>
-#include <dirent.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -21,6 +24,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -169,9 +173,15 @@ const struct passwd *find_user(const char *user) {
 #endif
 }
 
-// Returns whether ended children must be reaped by the loop: only when
-// ignoring SIGCHLD failed, since the system disposes of them otherwise.
-[[nodiscard]] bool install_signals_and_drop_privileges(const char *user) {
+// Ended children are reaped by the loop, which learns of them from a
+// signal descriptor for SIGCHLD: the reaping is how the server knows that a
+// place is free again, whatever ended the child (a killed child writes no
+// record, and a service manager may hide the process table). A descriptor
+// rather than a handler, because a handler's frame written on the stack
+// would cost the server a copied page for every connection. Returns the
+// descriptor, or -1 when it could not be had: the loop then reaps after
+// every fork.
+[[nodiscard]] int install_signals_and_drop_privileges(const char *user) {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = signal_handler;
@@ -180,10 +190,16 @@ const struct passwd *find_user(const char *user) {
     syslog(LOG_ERR, "SIGTERM %s", strerror(errno));
     exit(1);
   }
-  bool reap_children = false;
-  if (signal(SIGCHLD, SIG_IGN) == SIG_ERR) {
+  int child_fd = -1;
+  sigset_t child_signal;
+  sigemptyset(&child_signal);
+  sigaddset(&child_signal, SIGCHLD);
+  if (signal(SIGCHLD, SIG_DFL) == SIG_ERR ||
+      sigprocmask(SIG_BLOCK, &child_signal, nullptr) != 0 ||
+      (child_fd = signalfd(-1, &child_signal, SFD_NONBLOCK | SFD_CLOEXEC)) <
+          0) {
     syslog(LOG_WARNING, "SIGCHLD %s", strerror(errno));
-    reap_children = true;
+    sigprocmask(SIG_UNBLOCK, &child_signal, nullptr);
   }
   sa.sa_flags = SA_RESTART;
   if (sigaction(SIGUSR1, &sa, nullptr) != 0) {
@@ -208,7 +224,7 @@ const struct passwd *find_user(const char *user) {
       identity_failed("setuid", static_cast<int>(uid), pw);
   }
   signal(SIGPIPE, SIG_IGN);
-  return reap_children;
+  return child_fd;
 }
 
 [[noreturn]] void usage(const char *argv0) {
@@ -229,29 +245,77 @@ const struct passwd *find_user(const char *user) {
   return flags != -1 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+
+// Milliseconds from since to now, at most a day: no longer wait is asked,
+// and a long 32 bits wide holds it.
+long elapsed_ms(const struct timespec &since, const struct timespec &now) {
+  constexpr long day_s = 86400;
+  const auto seconds = static_cast<long long>(now.tv_sec) - since.tv_sec;
+  if (seconds >= day_s) return day_s * 1000;
+  return static_cast<long>(seconds) * 1000 +
+         (now.tv_nsec - since.tv_nsec) / 1000000;
+}
+
+int64_t to_ns(const struct timespec &t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 // A failure that can repeat at the pace of clients is logged at most once a
-// second; the repeats in between are counted and reported with the next line.
+// second; the repeats in between are counted and reported with the next
+// line, or on their own once the second is over (flush_bounded_logs).
+// Touched only when something fails, so kept outside the loop's frame.
 struct log_limit {
   struct timespec last;  // zero: nothing logged yet
   unsigned repeats;
+  char line[160];  // the last line logged, for the report of its repeats
 };
+constexpr long log_interval_ms = 1000;
+log_limit accept_log, fork_log, full_log;
+log_limit *const bounded_logs[] = {&accept_log, &fork_log, &full_log};
 
-void log_bounded(log_limit &limit, const char *format, const char *text) {
+void log_repeats(log_limit &limit, const struct timespec &now) {
+  syslog(LOG_WARNING, "%s (%u more since the last message)", limit.line,
+         limit.repeats);
+  limit.last = now;
+  limit.repeats = 0;
+}
+
+__attribute__((format(printf, 2, 3), noinline)) void log_bounded(log_limit &limit,
+                                                       const char *format,
+                                                       ...) {
   struct timespec now;
   get_time(&now);
-  if (limit.last.tv_sec != 0 && now.tv_sec - limit.last.tv_sec < 1) {
+  if (limit.last.tv_sec != 0 && elapsed_ms(limit.last, now) < log_interval_ms) {
     ++limit.repeats;
     return;
   }
-  char line[256];
-  snprintf(line, sizeof line, format, text);
-  if (limit.repeats == 0)
-    syslog(LOG_WARNING, "%s", line);
-  else
-    syslog(LOG_WARNING, "%s (%u more since the last message)", line,
-           limit.repeats);
-  limit.last = now;
-  limit.repeats = 0;
+  va_list args;
+  va_start(args, format);
+  vsnprintf(limit.line, sizeof limit.line, format, args);
+  va_end(args);
+  if (limit.repeats == 0) {
+    syslog(LOG_WARNING, "%s", limit.line);
+    limit.last = now;
+  } else {
+    log_repeats(limit, now);
+  }
+}
+
+// Reports repeats still untold once their second is over; the milliseconds
+// until the next one is due, or -1 when none waits.
+__attribute__((noinline)) long flush_bounded_logs() {
+  struct timespec now;
+  get_time(&now);
+  long next = -1;
+  for (log_limit *limit : bounded_logs) {
+    if (limit->repeats == 0) continue;
+    const long left = log_interval_ms - elapsed_ms(limit->last, now);
+    if (left <= 0)
+      log_repeats(*limit, now);
+    else if (next < 0 || left < next)
+      next = left;
+  }
+  return next;
 }
 
 // Closes a connection with a reset, so that the client fails at once
@@ -262,35 +326,37 @@ void refuse(int fd) {
   close(fd);
 }
 
-// The children alive now, from the kernel's process table: a child killed
-// before it reported (the OOM killer, a stray kill) must not hold its place
-// for ever. INT_MAX when /proc cannot be read.
-int count_children() {
-  DIR *proc = opendir("/proc");
-  if (proc == nullptr) return INT_MAX;
-  const long self = getpid();
-  int found = 0;
-  while (const struct dirent *entry = readdir(proc)) {
-    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    char path[sizeof "/proc//stat" + sizeof entry->d_name];
-    snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;  // ended meanwhile
-    char text[512];
-    const ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0) continue;
-    text[n] = '\0';
-    // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
-    // (No sscanf: it would add its whole engine to a router's binary.)
-    const char *after_name = strrchr(text, ')');
-    if (after_name == nullptr || strlen(after_name) < 4) continue;
-    char *end = nullptr;
-    const long ppid = strtol(after_name + 4, &end, 10);  // past ") S "
-    if (end != after_name + 4 && ppid == self) ++found;
+// The kernel's choice of what to end when memory runs out: the server is
+// the service and small; its children are many, cheap and each one client's.
+// The server lowers its score while it may (as root), a little only, so that
+// it is not kept before the router's own services; each child raises its
+// own to the top. A process that no longer may write its file (no /proc, or
+// not dumpable after the identity drop, which gives the file to root) is
+// told by its own flag: a child sets it for a moment, having nothing to
+// hide, and clears it again.
+constexpr char server_oom_score_adj[] = "-100";
+constexpr char child_oom_score_adj[] = "1000";
+constexpr char oom_score_adj_path[] = "/proc/self/oom_score_adj";
+
+void write_oom_score_adj(int fd, const char *value) {
+  if (write(fd, value, strlen(value)) < 0) {
+    // Not allowed or not there: the kernel's own choice stands.
   }
-  closedir(proc);
-  return found;
+  close(fd);
+}
+
+void lower_server_oom_score() {
+  const int fd = open(oom_score_adj_path, O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) write_oom_score_adj(fd, server_oom_score_adj);
+}
+
+void raise_child_oom_score() {
+  int fd = open(oom_score_adj_path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES && prctl(PR_SET_DUMPABLE, 1) == 0) {
+    fd = open(oom_score_adj_path, O_WRONLY | O_CLOEXEC);
+    prctl(PR_SET_DUMPABLE, 0);
+  }
+  if (fd >= 0) write_oom_score_adj(fd, child_oom_score_adj);
 }
 
 // A port given as a number must name a TCP port: the resolver would take
@@ -411,7 +477,7 @@ struct server {
   int sockfds[max_ports];
   int quicfds[max_ports];  // UDP on the same port, -1 where none
   int pipefd[2];
-  bool reap_children;
+  int childfd;  // SIGCHLD as a descriptor; -1 where none
 };
 
 void watch(server &srv, int fd) {
@@ -471,16 +537,6 @@ void open_listening_sockets(server &srv) {
   }
 }
 
-// Milliseconds from since to now, at most a day: no longer wait is asked,
-// and a long 32 bits wide holds it.
-long elapsed_ms(const struct timespec &since, const struct timespec &now) {
-  constexpr long day_s = 86400;
-  const auto seconds = static_cast<long long>(now.tv_sec) - since.tv_sec;
-  if (seconds >= day_s) return day_s * 1000;
-  return static_cast<long>(seconds) * 1000 +
-         (now.tv_nsec - since.tv_nsec) / 1000000;
-}
-
 // A UDP socket beside each listening socket, for answering QUIC. One that
 // cannot be had is only a warning: browsers then wait for QUIC to fail.
 void open_quic_sockets(server &srv) {
@@ -518,43 +574,76 @@ void open_quic_sockets(server &srv) {
 
 // Version Negotiation replies are capped, so that datagrams with a forged
 // sender cannot make the server flood a third party: a bucket of
-// quic_burst replies, refilled at quic_rate a second.
-constexpr long quic_rate = 100;
-constexpr long quic_burst = 100;
+// quic_burst replies, refilled at quic_rate a second. Each sender has a
+// smaller bucket of its own within it, so that one host sending at full
+// speed takes a quarter of the replies and leaves the rest to the others;
+// a browser sends one Initial per blocked name it tries, a few dozen at the
+// most for one page. The last quic_senders senders are remembered; a new
+// one takes the place of the one idle longest.
+constexpr int64_t quic_rate = 100;
+constexpr int64_t quic_burst = 100;
+constexpr int64_t quic_sender_rate = 25;
+constexpr int64_t quic_sender_burst = 32;
+constexpr int quic_senders = 16;
+constexpr int64_t second_ns = 1000000000;
 
-struct reply_budget {
-  long milli_replies;  // thousandths of a reply left
-  struct timespec last;
+struct quic_sender {
+  uint32_t addr;
+  int64_t due_ns;  // 0: a fresh bucket
 };
 
+struct reply_budget {
+  int64_t due_ns;
+  quic_sender sender[quic_senders];
+};
+
+quic_sender &sender_of(reply_budget &budget, uint32_t addr) {
+  quic_sender *idlest = &budget.sender[0];
+  for (quic_sender &s : budget.sender) {
+    if (s.addr == addr && s.due_ns != 0) return s;
+    if (s.due_ns < idlest->due_ns) idlest = &s;
+  }
+  idlest->addr = addr;
+  idlest->due_ns = 0;
+  return *idlest;
+}
+
+// Whether a reply to addr is within the budget; takes it if so.
+bool take_quic_reply(reply_budget &budget, uint32_t addr) {
+  struct timespec now_ts;
+  get_time(&now_ts);
+  const int64_t now = to_ns(now_ts);
+  quic_sender &sender = sender_of(budget, addr);
+  constexpr int64_t interval = second_ns / quic_rate;
+  constexpr int64_t sender_interval = second_ns / quic_sender_rate;
+  if (!rate_allows(budget.due_ns, now, interval, quic_burst) ||
+      !rate_allows(sender.due_ns, now, sender_interval, quic_sender_burst))
+    return false;
+  budget.due_ns = rate_after_use(budget.due_ns, now, interval);
+  sender.due_ns = rate_after_use(sender.due_ns, now, sender_interval);
+  return true;
+}
+
 // Answers one datagram on a QUIC socket, if it calls for it and the budget
-// allows.
-void answer_quic(int fd, reply_budget &budget, stats_counters &stats) {
+// allows. Kept out of the loop's frame, like every step that is not taken
+// for each connection: their buffers would push the frame of the loop off
+// the one page of stack that a connection costs the server.
+__attribute__((noinline)) void answer_quic(int fd, reply_budget &budget, stats_counters &stats) {
   unsigned char header[quic_header_max];
-  struct sockaddr_storage from;
+  struct sockaddr_in from;
   socklen_t from_len = sizeof from;
   const ssize_t size = recvfrom(fd, header, sizeof header, MSG_TRUNC,
                                 reinterpret_cast<struct sockaddr *>(&from),
                                 &from_len);
-  if (size <= 0) return;
+  if (size <= 0 || from_len != sizeof from) return;
   const size_t have =
       static_cast<size_t>(size) < sizeof header ? static_cast<size_t>(size)
                                                 : sizeof header;
   unsigned char reply[version_negotiation_max];
   const size_t reply_size =
       version_negotiation(header, have, static_cast<size_t>(size), reply);
-  if (reply_size == 0) return;
-  struct timespec now;
-  get_time(&now);
-  const long long refilled =
-      budget.milli_replies +
-      static_cast<long long>(elapsed_ms(budget.last, now)) * quic_rate;
-  budget.milli_replies = refilled > quic_burst * 1000 || budget.last.tv_sec == 0
-                             ? quic_burst * 1000
-                             : static_cast<long>(refilled);
-  budget.last = now;
-  if (budget.milli_replies < 1000) return;
-  budget.milli_replies -= 1000;
+  if (reply_size == 0 || !take_quic_reply(budget, from.sin_addr.s_addr))
+    return;
   if (sendto(fd, reply, reply_size, MSG_DONTWAIT,
              reinterpret_cast<struct sockaddr *>(&from), from_len) ==
       static_cast<ssize_t>(reply_size))
@@ -593,10 +682,41 @@ void open_result_pipe(server &srv) {
   watch(srv, srv.pipefd[0]);
 }
 
-// Reads one result record and tallies it; true when a whole record came.
-bool read_result(int fd) {
-  response_struct pipedata;
-  const ssize_t rv = read(fd, &pipedata, sizeof pipedata);
+// Children beyond the limit that may still be ending after being told to
+// make room: the table keeps their places until they are reaped, so the
+// processes alive never exceed max_children + max_dying.
+constexpr int max_dying = 8;
+constexpr int place_slots = max_children + max_dying;
+
+// What the loop keeps between its turns, all in its own frame.
+struct loop_state {
+  fd_set ready;     // what the last select reported, not yet served
+  int ready_count;  // bits still set in ready
+  // The counters live here, on the page of stack that the parent copies
+  // after each fork anyway.
+  stats_counters stats;
+  child_place places[place_slots];
+  int held;      // places held by children not told to end
+  int dying;     // children told to end, not yet reaped
+  uint32_t order;  // of the next place taken
+  // Children ended, records read, and the children among the ended that
+  // wrote no record (killed, crashed), which are counted in err. A child
+  // writes its record before it ends, so once it is reaped and the pipe
+  // read, reaped - records is never more than those that wrote none.
+  uint32_t reaped, records, lost;
+  // While accept fails for want of a resource the listening sockets rest.
+  long rest_ms;      // 0: not resting; else the length of this rest
+  long backoff_ms;   // the length of the last rest, 0 after a success
+  struct timespec rest_start;
+  reply_budget quic;
+};
+
+// Reads the waiting result records, up to a batch, and tallies them; false
+// when the pipe is empty.
+bool read_results(int fd, loop_state &st) {
+  constexpr size_t batch = 32;
+  response_struct records[batch];
+  const ssize_t rv = read(fd, records, sizeof records);
   if (rv < 0) {
     if (errno != EAGAIN)
       syslog(LOG_WARNING, "error reading from pipe: %s", strerror(errno));
@@ -606,193 +726,245 @@ bool read_result(int fd) {
     syslog(LOG_WARNING, "pipe read() returned zero");
     return false;
   }
-  if (rv != sizeof pipedata) {
+  // Records are written whole, in one write each (16 bytes are well below
+  // PIPE_BUF), so a read holds whole records unless something else wrote.
+  const size_t whole = static_cast<size_t>(rv) / sizeof(response_struct);
+  if (static_cast<size_t>(rv) % sizeof(response_struct) != 0)
     syslog(LOG_WARNING,
            "pipe read() got %d bytes, but %u bytes were expected - discarding",
-           static_cast<int>(rv), static_cast<unsigned>(sizeof pipedata));
-    return false;
+           static_cast<int>(rv), static_cast<unsigned>(sizeof(response_struct)));
+  for (size_t k = 0; k < whole; ++k) update_stats(&records[k]);
+  st.records += static_cast<uint32_t>(whole);
+  return static_cast<size_t>(rv) == sizeof records;
+}
+
+void free_place(loop_state &st, pid_t pid) {
+  for (child_place &p : st.places) {
+    if (p.pid != pid) continue;
+    if (p.dying)
+      --st.dying;
+    else
+      --st.held;
+    p.pid = 0;
+    p.dying = false;
+    return;
   }
-  update_stats(&pipedata);
+}
+
+// Collects every ended child and frees its place; then tallies the records
+// they left and counts those that left none. (errno is only read after a
+// failed call: a store to it would cost a copied page per connection.)
+void reap_children(const server &srv, loop_state &st) {
+  for (;;) {
+    const pid_t reaped = waitpid(-1, nullptr, WNOHANG);
+    if (reaped > 0) {
+      free_place(st, reaped);
+      ++st.reaped;
+      continue;
+    }
+    if (reaped == 0 || errno == ECHILD) break;
+    if (errno != EINTR)
+      syslog(LOG_WARNING, "waitpid() reported error: %s", strerror(errno));
+  }
+  // Asking first how much waits avoids a read failing with EAGAIN.
+  int waiting = 0;
+  while (ioctl(srv.pipefd[0], FIONREAD, &waiting) == 0 &&
+         waiting >= static_cast<int>(sizeof(response_struct)) &&
+         read_results(srv.pipefd[0], st)) {
+  }
+  const auto missing = static_cast<int32_t>(st.reaped - st.records);
+  if (missing > static_cast<int32_t>(st.lost)) {
+    for (auto k = static_cast<int32_t>(st.lost); k < missing; ++k)
+      counter_inc(st.stats.err);
+    st.lost = static_cast<uint32_t>(missing);
+  }
+}
+
+// Makes room for one more child from addr when every place is held: reaps
+// what has ended and, if all are still held, has the busiest address give
+// one up if that is fair. False: the connection is to be refused.
+__attribute__((noinline)) bool make_room(const server &srv, loop_state &st,
+                                         uint32_t addr) {
+  reap_children(srv, st);
+  if (st.held < max_children) return true;
+  if (st.dying >= max_dying) return false;
+  const int victim = place_to_free(st.places, place_slots, addr);
+  if (victim < 0) return false;
+  child_place &p = st.places[victim];
+  if (kill(p.pid, SIGKILL) != 0) return false;
+  p.dying = true;
+  --st.held;
+  ++st.dying;
   return true;
+}
+
+void take_place(loop_state &st, pid_t pid, uint32_t addr) {
+  for (child_place &p : st.places) {
+    if (p.pid != 0) continue;
+    p.pid = pid;
+    p.addr = addr;
+    p.order = st.order++;
+    p.dying = false;
+    ++st.held;
+    return;
+  }
+}
+
+// The child's side of a fork: it keeps only its connection and the pipe's
+// write end, answers, and ends.
+[[noreturn]] __attribute__((noinline)) void run_child(const server &srv,
+                                                      int new_fd) {
+  const settings &s = *srv.config;
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGUSR1, SIG_DFL);
+  close(signal_pipe[0]);
+  close(signal_pipe[1]);
+  // Every listening socket: a child that held one would keep its port
+  // bound, and its clients waiting, after the server has ended.
+  for (int i = 0; i < s.num_ports; ++i) {
+    close(srv.sockfds[i]);
+    if (srv.quicfds[i] >= 0) close(srv.quicfds[i]);
+  }
+  close(srv.pipefd[0]);
+  if (srv.childfd >= 0) close(srv.childfd);
+  raise_child_oom_score();
+  socket_handler(s.argc, s.argv, new_fd, s.select_timeout, srv.pipefd[1],
+                 s.stats_url, s.stats_text_url, s.do_204, s.do_redirect,
+                 s.ssl_alert);
+  end_child();
+}
+
+// Out of descriptors or memory: the listening socket stays ready, and
+// retrying at once would spin, so the listeners rest, longer each time.
+void begin_rest(loop_state &st) {
+  st.backoff_ms = st.backoff_ms == 0 ? accept_backoff_first_ms
+                                     : st.backoff_ms * 2;
+  if (st.backoff_ms > accept_backoff_max_ms)
+    st.backoff_ms = accept_backoff_max_ms;
+  st.rest_ms = st.backoff_ms;
+  get_time(&st.rest_start);
+}
+
+// Accepts one connection on sockfd and hands it to a new child, or refuses
+// it when no place can be had.
+void accept_connection(const server &srv, loop_state &st, int sockfd) {
+  struct sockaddr_in their_addr;
+  socklen_t sin_size = sizeof their_addr;
+  const int new_fd = accept(
+      sockfd, reinterpret_cast<struct sockaddr *>(&their_addr), &sin_size);
+  if (new_fd < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      counter_inc(st.stats.count);  // the pending connection went away
+      counter_inc(st.stats.cls);
+      return;
+    }
+    const int accept_errno = errno;
+    log_bounded(accept_log, "accept: %s", strerror(accept_errno));
+    if (accept_errno != ECONNABORTED && accept_errno != EINTR) begin_rest(st);
+    return;
+  }
+  st.backoff_ms = 0;
+  counter_inc(st.stats.count);
+  const uint32_t addr = their_addr.sin_addr.s_addr;
+
+  if (st.held >= max_children && !make_room(srv, st, addr)) {
+    refuse(new_fd);
+    counter_inc(st.stats.err);
+    log_bounded(full_log,
+                "connection limit of %d children reached: connection refused",
+                max_children);
+    return;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) run_child(srv, new_fd);
+  if (pid < 0) {
+    const int fork_errno = errno;
+    refuse(new_fd);
+    counter_inc(st.stats.err);  // no record will come for it
+    log_bounded(fork_log, "fork: %s", strerror(fork_errno));
+    return;
+  }
+  take_place(st, pid, addr);
+  close(new_fd);
+  if (srv.childfd < 0) reap_children(srv, st);
+}
+
+// Waits in select for what is ready; a time-out only while the listeners
+// rest or a bounded log has repeats to tell.
+void wait_for_ready(const server &srv, loop_state &st) {
+  for (;;) {
+    long wait_ms = flush_bounded_logs();
+    if (st.rest_ms > 0) {
+      struct timespec now;
+      get_time(&now);
+      const long left = st.rest_ms - elapsed_ms(st.rest_start, now);
+      if (left <= 0)
+        st.rest_ms = 0;
+      else if (wait_ms < 0 || left < wait_ms)
+        wait_ms = left;
+    }
+    struct timeval wait_left = {wait_ms / 1000,
+                                static_cast<suseconds_t>(wait_ms % 1000) * 1000};
+    st.ready = srv.readfds;
+    if (st.rest_ms > 0)
+      for (int i = 0; i < srv.config->num_ports; ++i)
+        FD_CLR(srv.sockfds[i], &st.ready);
+    st.ready_count = select(srv.nfds, &st.ready, nullptr, nullptr,
+                            wait_ms >= 0 ? &wait_left : nullptr);
+    if (st.ready_count > 0) return;
+    if (st.ready_count < 0 && errno != EINTR) {
+      syslog(LOG_ERR, "main select() error: %s", strerror(errno));
+      exit(1);
+    }
+  }
+}
+
+// Takes a ready descriptor from st.ready: in the set, first found.
+bool take_ready(loop_state &st, int fd) {
+  if (fd < 0 || !FD_ISSET(fd, &st.ready)) return false;
+  FD_CLR(fd, &st.ready);
+  --st.ready_count;
+  return true;
+}
+
+// Serves one ready descriptor, listening sockets in port order first.
+void serve_one_ready(const server &srv, loop_state &st) {
+  const settings &s = *srv.config;
+  for (int i = 0; i < s.num_ports; ++i)
+    if (take_ready(st, srv.sockfds[i]))
+      return accept_connection(srv, st, srv.sockfds[i]);
+  for (int i = 0; i < s.num_ports; ++i)
+    if (take_ready(st, srv.quicfds[i]))
+      return answer_quic(srv.quicfds[i], st.quic, st.stats);
+  if (take_ready(st, srv.pipefd[0])) {
+    read_results(srv.pipefd[0], st);
+    return;
+  }
+  if (take_ready(st, srv.childfd)) {
+    // SIGCHLD is one pending bit: one read takes it.
+    struct signalfd_siginfo info;
+    if (read(srv.childfd, &info, sizeof info) < 0) {
+      // Taken meanwhile; the reaping below finds what there is.
+    }
+    return reap_children(srv, st);
+  }
+  if (take_ready(st, signal_pipe[0])) return serve_signal_pipe();
+  syslog(LOG_WARNING,
+         "select() returned a value of %d but no file descriptors of "
+         "interest are ready for read",
+         st.ready_count);
+  st.ready_count = 0;
 }
 
 // Waits for connections, results and signals for the rest of the process's
 // life: one child per connection, one record per child.
 [[noreturn]] __attribute__((noinline)) void dispatcher_loop(
     const server &srv) {
-  struct sockaddr_storage their_addr;
-  socklen_t sin_size = sizeof their_addr;
-  fd_set selectfds;
-  int select_rv = 0;
-  // Children forked and not yet reported: each writes exactly one record.
-  int live_children = 0;
-  // The counters live here, on the page of stack that the parent copies
-  // after each fork anyway.
-  stats_counters stats = {};
-  counters = &stats;
-  const settings &s = *srv.config;
-  struct timespec last_recount = {};
-  // While accept fails for want of a resource the listening sockets rest.
-  fd_set pipes_only = srv.readfds;
-  for (int i = 0; i < s.num_ports; ++i) FD_CLR(srv.sockfds[i], &pipes_only);
-  long backoff_ms = 0;
-  bool resting = false;
-  struct timespec rest_start = {};
-  log_limit accept_log = {}, fork_log = {}, full_log = {};
-  reply_budget quic_budget = {};
+  loop_state st = {};
+  counters = &st.stats;
   for (;;) {
-    if (select_rv <= 0) {
-      do {
-        struct timeval wait_left;
-        struct timeval *timeout = nullptr;
-        if (resting) {
-          struct timespec now;
-          get_time(&now);
-          const long left = backoff_ms - elapsed_ms(rest_start, now);
-          resting = left > 0;
-          wait_left.tv_sec = left / 1000;
-          wait_left.tv_usec = (left % 1000) * 1000;
-          if (resting) timeout = &wait_left;
-        }
-        selectfds = resting ? pipes_only : srv.readfds;
-        select_rv = select(srv.nfds, &selectfds, nullptr, nullptr, timeout);
-      } while (select_rv < 0 && errno == EINTR);
-      if (select_rv < 0) {
-        syslog(LOG_ERR, "main select() error: %s", strerror(errno));
-        exit(1);
-      }
-      if (select_rv == 0) {  // only a rest has a time-out: it is over
-        resting = false;
-        continue;
-      }
-    }
-
-    int sockfd = 0;
-    for (int i = 0; i < s.num_ports; ++i) {
-      if (FD_ISSET(srv.sockfds[i], &selectfds)) {
-        sockfd = srv.sockfds[i];
-        FD_CLR(sockfd, &selectfds);
-        --select_rv;
-        break;
-      }
-    }
-    if (sockfd == 0) {
-      int quicfd = -1;
-      for (int i = 0; i < s.num_ports && quicfd < 0; ++i)
-        if (srv.quicfds[i] >= 0 && FD_ISSET(srv.quicfds[i], &selectfds))
-          quicfd = srv.quicfds[i];
-      if (quicfd >= 0) {
-        FD_CLR(quicfd, &selectfds);
-        answer_quic(quicfd, quic_budget, stats);
-        --select_rv;
-      } else if (FD_ISSET(srv.pipefd[0], &selectfds)) {
-        FD_CLR(srv.pipefd[0], &selectfds);
-        if (read_result(srv.pipefd[0]) && live_children > 0) --live_children;
-        --select_rv;
-      } else if (FD_ISSET(signal_pipe[0], &selectfds)) {
-        FD_CLR(signal_pipe[0], &selectfds);
-        serve_signal_pipe();
-        --select_rv;
-      } else {
-        syslog(LOG_WARNING,
-               "select() returned a value of %d but no file descriptors of "
-               "interest are ready for read",
-               select_rv);
-        select_rv = 0;
-      }
-      continue;
-    }
-
-    const int new_fd = accept(
-        sockfd, reinterpret_cast<struct sockaddr *>(&their_addr), &sin_size);
-    if (new_fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        counter_inc(stats.count);  // the pending connection went away
-        counter_inc(stats.cls);
-      } else {
-        const int accept_errno = errno;
-        log_bounded(accept_log, "accept: %s", strerror(accept_errno));
-        if (accept_errno != ECONNABORTED && accept_errno != EINTR) {
-          // Out of descriptors or memory: the socket stays ready, and
-          // retrying at once would spin.
-          backoff_ms = backoff_ms == 0 ? accept_backoff_first_ms
-                                       : backoff_ms * 2;
-          if (backoff_ms > accept_backoff_max_ms)
-            backoff_ms = accept_backoff_max_ms;
-          get_time(&rest_start);
-          resting = true;
-          select_rv = 0;
-        }
-      }
-      continue;
-    }
-    backoff_ms = 0;
-    counter_inc(stats.count);
-
-    if (live_children >= max_children) {
-      // The loop reads one record a turn, so under load some wait in the
-      // pipe for children that are done: those first.
-      while (read_result(srv.pipefd[0]))
-        if (live_children > 0) --live_children;
-      struct timespec now;
-      get_time(&now);
-      if (live_children >= max_children &&
-          now.tv_sec - last_recount.tv_sec >= 1) {
-        last_recount = now;
-        const int alive = count_children();
-        if (alive < live_children) live_children = alive;
-      }
-    }
-    if (live_children >= max_children) {
-      refuse(new_fd);
-      counter_inc(stats.err);
-      char limit_text[16];
-      snprintf(limit_text, sizeof limit_text, "%d", max_children);
-      log_bounded(full_log,
-                  "connection limit of %s children reached: connection refused",
-                  limit_text);
-      continue;
-    }
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-      signal(SIGTERM, SIG_DFL);
-      signal(SIGUSR1, SIG_DFL);
-      close(signal_pipe[0]);
-      close(signal_pipe[1]);
-      // Every listening socket: a child that held one would keep its port
-      // bound, and its clients waiting, after the server has ended.
-      for (int i = 0; i < s.num_ports; ++i) {
-        close(srv.sockfds[i]);
-        if (srv.quicfds[i] >= 0) close(srv.quicfds[i]);
-      }
-      close(srv.pipefd[0]);
-      socket_handler(s.argc, s.argv, new_fd, s.select_timeout, srv.pipefd[1],
-                     s.stats_url, s.stats_text_url, s.do_204, s.do_redirect,
-                     s.ssl_alert);
-      end_child();
-    }
-    if (pid < 0) {
-      const int fork_errno = errno;
-      refuse(new_fd);
-      counter_inc(stats.err);  // no record will come for it
-      log_bounded(fork_log, "fork: %s", strerror(fork_errno));
-      continue;
-    }
-    ++live_children;
-    close(new_fd);
-
-    // With SIGCHLD ignored the loop could only find nothing, at the cost of
-    // a system call and a copied page per connection while children live.
-    if (!srv.reap_children) continue;
-    errno = 0;
-    for (;;) {
-      const pid_t reaped = waitpid(-1, nullptr, WNOHANG);
-      if (reaped > 0) continue;
-      if (reaped == 0 || errno == ECHILD) break;
-      syslog(LOG_WARNING, "waitpid() reported error: %s", strerror(errno));
-      errno = 0;
-    }
+    if (st.ready_count <= 0) wait_for_ready(srv, st);
+    serve_one_ready(srv, st);
   }
 }
 
@@ -816,7 +988,9 @@ int main(int argc, char *argv[]) {
   open_quic_sockets(srv);
   detach_unless_foreground(config);
   open_signal_pipe(srv);
-  srv.reap_children = install_signals_and_drop_privileges(config.user);
+  lower_server_oom_score();
+  srv.childfd = install_signals_and_drop_privileges(config.user);
+  if (srv.childfd >= 0) watch(srv, srv.childfd);
   open_result_pipe(srv);
 
   // The loop's frame (the counters with it) and what it calls for one

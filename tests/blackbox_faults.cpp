@@ -248,8 +248,9 @@ TEST(SlowClient, TrickleAfterTheReplyEndsOneTimeoutAfterTheDrainBegan) {
   expect_quiet_log(d);
 }
 
-// A child killed before it reports leaves no record; the server goes on and
-// tallies every later record.
+// A child killed before it reports leaves no record; the server goes on,
+// counts the killed child in err once it has reaped it, so that req is the
+// sum of the outcomes again, and tallies every later record.
 TEST(ChildFault, KilledBeforeReportingLeavesNoRecord) {
   Daemon d;
   ASSERT_TRUE(d.start({"-o", "30"})) << d.log();
@@ -266,7 +267,8 @@ TEST(ChildFault, KilledBeforeReportingLeavesNoRecord) {
   auto values = stats_until(d, [](auto &v) { return v["gif"] == later; });
   EXPECT_EQ(values["req"], later + 1);
   EXPECT_EQ(values["gif"], later);
-  EXPECT_EQ(outcome_sum(values), later) << "a record for the killed child";
+  EXPECT_EQ(values["err"], 1) << "the killed child";
+  EXPECT_EQ(outcome_sum(values), values["req"]);
   EXPECT_EQ(d.wait_exit(0ms), -1) << "the server ended";
   expect_quiet_log(d);
 }

@@ -4,6 +4,7 @@
 // the statistics pages, and start-up when the UDP port is taken.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,13 @@ using namespace std::chrono_literals;
 // A UDP socket of the test's own, on 127.0.0.1.
 class Udp {
  public:
-  Udp() {
+  // From a loopback address of its own (127.0.0.1 unless given): the
+  // server keeps a budget per sender.
+  explicit Udp(uint32_t source = INADDR_LOOPBACK) {
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(source);
     bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
   }
   ~Udp() { close(fd_); }
@@ -121,18 +124,40 @@ TEST(Quic, InitialIsAnsweredWithVersionNegotiationAndTheRestDropped) {
 }
 
 // Datagrams with a forged sender must not turn the server into a flood:
-// a burst gets about 100 answers, then 100 a second.
+// a burst gets about 100 answers, then 100 a second, however many senders
+// share them; no sender gets more than its own share.
 TEST(Quic, AnswersAreCapped) {
   Daemon d;
   ASSERT_TRUE(d.start()) << d.log();
-  Udp client;
+  std::vector<std::unique_ptr<Udp>> senders;
+  for (uint32_t i = 0; i < 8; ++i) senders.push_back(std::make_unique<Udp>(INADDR_LOOPBACK + 1 + i));
   const auto begin = clock_type::now();
-  for (int i = 0; i < 400; ++i) client.send_to(d.port(), initial("\x01", "\x02", 1200));
+  for (int round = 0; round < 60; ++round)
+    for (const auto &s : senders) s->send_to(d.port(), initial("\x01", "\x02", 1200));
   const double sent_in = std::chrono::duration<double>(clock_type::now() - begin).count();
-  const size_t answered = client.receive(500ms).size();
+  size_t answered = 0;
+  for (const auto &s : senders) {
+    const size_t got = s->receive(300ms).size();
+    EXPECT_LE(static_cast<double>(got), 32 + 25 * (sent_in + 2.5) + 1) << "one sender's share";
+    answered += got;
+  }
   EXPECT_GE(answered, 90u);  // a few may be lost to the socket buffer
-  EXPECT_LE(static_cast<double>(answered), 100 + 100 * (sent_in + 0.6) + 1) << sent_in;
+  EXPECT_LE(static_cast<double>(answered), 100 + 100 * (sent_in + 2.5) + 1) << sent_in;
   EXPECT_EQ(quic_on_text_page(d.port()), static_cast<long>(answered));
+}
+
+// One host sending Initials at full speed takes its own share and leaves
+// the answers of the others alone.
+TEST(Quic, OneSenderCannotTakeTheOthersAnswers) {
+  Daemon d;
+  ASSERT_TRUE(d.start()) << d.log();
+  Udp flooder(INADDR_LOOPBACK + 1), other(INADDR_LOOPBACK + 2);
+  for (int i = 0; i < 400; ++i) flooder.send_to(d.port(), initial("\x01", "\x02", 1200));
+  const size_t flooder_got = flooder.receive(300ms).size();
+  EXPECT_GE(flooder_got, 20u);
+  EXPECT_LE(flooder_got, 50u);
+  for (int i = 0; i < 20; ++i) other.send_to(d.port(), initial("\x03", "\x04", 1200));
+  EXPECT_EQ(other.receive(300ms).size(), 20u);
 }
 
 // A UDP port that cannot be had is a warning: TCP is served all the same.

@@ -269,8 +269,9 @@ TEST_P(Descriptors, ChildHoldsOnlyWhatItNeeds) {
   ASSERT_NE(connection, "?");
 
   // The server: standard three, both listening sockets, a UDP socket on
-  // each port for QUIC, and two pipes with both ends each; the result pipe
-  // is the one whose write end blocks. The C library's log socket, if it
+  // each port for QUIC, two pipes with both ends each, and the descriptor
+  // that tells of ended children; the result pipe is the one whose write
+  // end blocks. The C library's log socket, if it
   // keeps one, is left aside.
   const std::vector<descriptor> server = descriptors_of(d.pid);
   const std::set<std::string> unix_socket = unix_sockets(d.pid);
@@ -296,7 +297,8 @@ TEST_P(Descriptors, ChildHoldsOnlyWhatItNeeds) {
   const std::vector<tcp_entry> udp = tcp_table(d.pid, "udp");
   for (const int port : d.ports)
     EXPECT_EQ(server_targets.count(socket_of(udp, port, 7)), 1u) << "no QUIC socket on " << port;
-  EXPECT_EQ(server_targets.size(), 8u);
+  EXPECT_EQ(server_targets.count("anon_inode:[signalfd]"), 1u);
+  EXPECT_EQ(server_targets.size(), 9u);
 
   // The child.
   const std::vector<descriptor> held = descriptors_of(child);

@@ -242,7 +242,7 @@ TEST(Signals, SignalToAChildEndsOnlyTheChild) {
     const auto stats = parse_stats(stats_when(d, "gif", 1));
     EXPECT_EQ(stats.at("req"), 2);
     EXPECT_EQ(stats.at("tmo"), 0);
-    EXPECT_EQ(stats.at("err"), 0);
+    EXPECT_EQ(stats.at("err"), 1) << "the child that ended without its record";
     EXPECT_EQ(stats.at("cls"), 0);
     EXPECT_EQ(d.wait_exit(0ms), -1) << "the server ended";
   }
