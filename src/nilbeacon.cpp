@@ -50,6 +50,14 @@ constexpr int default_select_timeout = 10;
 // a connection is refused at once instead of forking.
 constexpr int max_children = 96;
 
+// A child the kernel killed (SIGKILL not sent by the server) tells that
+// memory ran short before the limit: the OOM killer takes children first,
+// but if the server went on forking it would take the server once no
+// child is left to take. So the limit drops below the children then alive,
+// by an eighth, never below min_children, and comes back by one a second.
+constexpr int min_children = 4;
+constexpr long limit_recovery_ms = 1000;
+
 // Connections the kernel queues for accept. A LAN host that opens
 // thousands of connections at once overflows a queue of 128 (the parent
 // refuses them at its pace, not the burst's), and every ordinary client
@@ -698,6 +706,8 @@ struct loop_state {
   child_place places[place_slots];
   int held;      // places held by children not told to end
   int dying;     // children told to end, not yet reaped
+  int limit;     // of held places now: max_children unless memory ran short
+  struct timespec limit_since;  // of the last change of limit
   uint32_t order;  // of the next place taken
   // Children ended, records read, and the children among the ended that
   // wrote no record (killed, crashed), which are counted in err. A child
@@ -738,27 +748,50 @@ bool read_results(int fd, loop_state &st) {
   return static_cast<size_t>(rv) == sizeof records;
 }
 
-void free_place(loop_state &st, pid_t pid) {
+// Frees the place of an ended child; true when the child was killed by
+// someone else than the server: for want of memory, as a rule.
+bool free_place(loop_state &st, pid_t pid, int status) {
   for (child_place &p : st.places) {
     if (p.pid != pid) continue;
+    const bool told = p.dying;
     if (p.dying)
       --st.dying;
     else
       --st.held;
     p.pid = 0;
     p.dying = false;
-    return;
+    return !told && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   }
+  return false;
+}
+
+__attribute__((noinline)) void lower_limit(loop_state &st) {
+  const int lower = st.held - st.held / 8;
+  st.limit = lower < min_children ? min_children : lower;
+  get_time(&st.limit_since);
+}
+
+// The limit back up by one for each second without a kill.
+__attribute__((noinline)) void recover_limit(loop_state &st) {
+  struct timespec now;
+  get_time(&now);
+  const long steps = elapsed_ms(st.limit_since, now) / limit_recovery_ms;
+  if (steps <= 0) return;
+  st.limit = steps >= max_children - st.limit ? max_children
+                                               : st.limit + static_cast<int>(steps);
+  st.limit_since = now;
 }
 
 // Collects every ended child and frees its place; then tallies the records
 // they left and counts those that left none. (errno is only read after a
 // failed call: a store to it would cost a copied page per connection.)
 void reap_children(const server &srv, loop_state &st) {
+  bool memory_short = false;
   for (;;) {
-    const pid_t reaped = waitpid(-1, nullptr, WNOHANG);
+    int status = 0;
+    const pid_t reaped = waitpid(-1, &status, WNOHANG);
     if (reaped > 0) {
-      free_place(st, reaped);
+      memory_short = free_place(st, reaped, status) || memory_short;
       ++st.reaped;
       continue;
     }
@@ -772,6 +805,7 @@ void reap_children(const server &srv, loop_state &st) {
          waiting >= static_cast<int>(sizeof(response_struct)) &&
          read_results(srv.pipefd[0], st)) {
   }
+  if (memory_short) lower_limit(st);
   const auto missing = static_cast<int32_t>(st.reaped - st.records);
   if (missing > static_cast<int32_t>(st.lost)) {
     for (auto k = static_cast<int32_t>(st.lost); k < missing; ++k)
@@ -786,7 +820,8 @@ void reap_children(const server &srv, loop_state &st) {
 __attribute__((noinline)) bool make_room(const server &srv, loop_state &st,
                                          uint32_t addr) {
   reap_children(srv, st);
-  if (st.held < max_children) return true;
+  if (st.limit < max_children) recover_limit(st);
+  if (st.held < st.limit) return true;
   if (st.dying >= max_dying) return false;
   const int victim = place_to_free(st.places, place_slots, addr);
   if (victim < 0) return false;
@@ -814,6 +849,9 @@ void take_place(loop_state &st, pid_t pid, uint32_t addr) {
 // write end, answers, and ends.
 [[noreturn]] __attribute__((noinline)) void run_child(const server &srv,
                                                       int new_fd) {
+  // First of all: until then the child has the server's score, and the
+  // kernel would take the server, the larger, before it.
+  raise_child_oom_score();
   const settings &s = *srv.config;
   signal(SIGTERM, SIG_DFL);
   signal(SIGUSR1, SIG_DFL);
@@ -827,7 +865,6 @@ void take_place(loop_state &st, pid_t pid, uint32_t addr) {
   }
   close(srv.pipefd[0]);
   if (srv.childfd >= 0) close(srv.childfd);
-  raise_child_oom_score();
   socket_handler(s.argc, s.argv, new_fd, s.select_timeout, srv.pipefd[1],
                  s.stats_url, s.stats_text_url, s.do_204, s.do_redirect,
                  s.ssl_alert);
@@ -867,12 +904,12 @@ void accept_connection(const server &srv, loop_state &st, int sockfd) {
   counter_inc(st.stats.count);
   const uint32_t addr = their_addr.sin_addr.s_addr;
 
-  if (st.held >= max_children && !make_room(srv, st, addr)) {
+  if (st.held >= st.limit && !make_room(srv, st, addr)) {
     refuse(new_fd);
     counter_inc(st.stats.err);
     log_bounded(full_log,
                 "connection limit of %d children reached: connection refused",
-                max_children);
+                st.limit);
     return;
   }
   const pid_t pid = fork();
@@ -961,6 +998,7 @@ void serve_one_ready(const server &srv, loop_state &st) {
 [[noreturn]] __attribute__((noinline)) void dispatcher_loop(
     const server &srv) {
   loop_state st = {};
+  st.limit = max_children;
   counters = &st.stats;
   for (;;) {
     if (st.ready_count <= 0) wait_for_ready(srv, st);
