@@ -11,7 +11,10 @@
 // counts.
 //
 //   flood --bin PATH [--clients N] [--seconds S] [--memory-mib M]
-//         [--timeout SECONDS] [--check]
+//         [--timeout SECONDS] [--check] [--oom-ok]
+//
+// With --oom-ok the group is expected to run out of memory: the kernel may
+// end children, but the server must survive and serve afterwards.
 //
 // Needs root and a memory controller (cgroup v1 memory.limit_in_bytes or
 // v2 memory.max). Exit status 0 when every check held (or without --check),
@@ -54,6 +57,7 @@ struct options {
   long memory_mib = 24;
   int timeout = 10;  // the daemon's default receive time-out
   bool check = false;
+  bool oom_ok = false;  // children may be OOM-killed; the server may not
 };
 
 std::string read_file(const std::string &path) {
@@ -208,6 +212,8 @@ bool parse(int argc, char **argv, options &opt) {
       opt.timeout = atoi(v);
     else if (a == "--check")
       opt.check = true;
+    else if (a == "--oom-ok")
+      opt.oom_ok = true;
     else
       return false;
   }
@@ -221,7 +227,7 @@ int main(int argc, char **argv) {
   if (!parse(argc, argv, opt)) {
     fprintf(stderr,
             "usage: flood --bin PATH [--clients N] [--seconds S] [--memory-mib M] "
-            "[--timeout SECONDS] [--check]\n");
+            "[--timeout SECONDS] [--check] [--oom-ok]\n");
     return 2;
   }
   setenv("NILBEACON_BIN", opt.bin.c_str(), 1);
@@ -322,7 +328,10 @@ int main(int argc, char **argv) {
     if (c.fd >= 0) close(c.fd);
   fig.peak_bytes = std::max(fig.peak_bytes, group.peak());
   fig.oom_kills = group.oom_kills();
-  const bool alive = d.wait_exit(1ms) == -1;
+  const int ended = d.wait_exit(1ms);
+  const bool alive = ended == -1;
+  if (!alive) printf("flood: the daemon ended with status %d; its last lines:\n%s\n", ended,
+                     d.log().substr(d.log().size() > 600 ? d.log().size() - 600 : 0).c_str());
 
   // Children live at most about two time-outs; then service must be whole.
   bool restored = false;
@@ -365,8 +374,9 @@ int main(int argc, char **argv) {
   printf("flood: afterwards: daemon %s, service %s, req %ld, sum of outcomes %ld (%.0f s in all)\n",
          alive ? "alive" : "GONE", restored ? "whole" : "NOT RESTORED", req, sum, seconds);
 
-  const bool ok = alive && fig.oom_kills == 0 && fig.probes_late == 0 && restored && req == sum &&
-                  fig.peak_bytes < (opt.memory_mib << 20);
+  const bool ok = opt.oom_ok ? alive && restored && req == sum
+                            : alive && fig.oom_kills == 0 && fig.probes_late == 0 && restored &&
+                                  req == sum && fig.peak_bytes < (opt.memory_mib << 20);
   printf("flood: %s\n", ok ? "PASS" : "FAIL");
   return !opt.check || ok ? 0 : 1;
 }

@@ -1,0 +1,212 @@
+// SPDX-License-Identifier: MIT
+// Black-box tests of how the server shares its child places between LAN
+// hosts: hosts that hold hundreds of trickling connections, reconnecting
+// at once, must not keep an ordinary host from being answered. Each host
+// is a loopback address of its own (127.0.0.2 and up), which the server
+// tells apart as it would two machines.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "daemon.h"
+#include "expected_replies.h"
+
+namespace {
+
+using nbtest::clock_type;
+using nbtest::Daemon;
+using namespace std::chrono_literals;
+
+in_addr_t loopback(int host) { return htonl(INADDR_LOOPBACK + static_cast<uint32_t>(host) - 1); }
+
+// A socket from 127.0.0.HOST to the server, connecting (non-blocking).
+int connect_from(int host, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = loopback(host);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+      (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Hostile hosts: each keeps `per_host` connections that send one byte and
+// then one more every `trickle`, and connects again at once when the server
+// ends one.
+class Tricklers {
+ public:
+  Tricklers(int port, std::vector<int> hosts, int per_host, std::chrono::milliseconds trickle)
+      : port_(port), trickle_(trickle) {
+    ep_ = epoll_create1(EPOLL_CLOEXEC);
+    for (const int host : hosts)
+      for (int i = 0; i < per_host; ++i) open_one(host);
+  }
+  ~Tricklers() {
+    for (const auto &c : conns_)
+      if (c.fd >= 0) close(c.fd);
+    close(ep_);
+  }
+  Tricklers(const Tricklers &) = delete;
+  Tricklers &operator=(const Tricklers &) = delete;
+
+  // Serves the connections for `span`: trickles, and replaces the ended.
+  void run_for(std::chrono::milliseconds span) {
+    const auto end = clock_type::now() + span;
+    while (clock_type::now() < end) {
+      epoll_event events[64];
+      const int n = epoll_wait(ep_, events, 64, 10);
+      for (int i = 0; i < n; ++i) {
+        const size_t k = events[i].data.u64;
+        char sink[4096];
+        ssize_t got = 0;
+        if ((events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0)
+          got = recv(conns_[k].fd, sink, sizeof sink, 0);
+        if (got == 0 || (got < 0 && errno != EAGAIN) ||
+            (events[i].events & (EPOLLERR | EPOLLHUP)) != 0)
+          reopen(k);
+      }
+      const auto now = clock_type::now();
+      for (size_t k = 0; k < conns_.size(); ++k) {
+        if (conns_[k].fd < 0 || now < conns_[k].next) continue;
+        if (send(conns_[k].fd, "G", 1, MSG_NOSIGNAL) < 0 && errno != EAGAIN &&
+            errno != ENOTCONN)
+          reopen(k);
+        else
+          conns_[k].next = now + trickle_;
+      }
+    }
+  }
+  long reconnects() const { return reconnects_; }
+
+ private:
+  struct conn {
+    int fd;
+    int host;
+    clock_type::time_point next;
+  };
+  void open_one(int host) {
+    conns_.push_back({-1, host, clock_type::now()});
+    attach(conns_.size() - 1);
+  }
+  void attach(size_t k) {
+    conns_[k].fd = connect_from(conns_[k].host, port_);
+    conns_[k].next = clock_type::now();
+    if (conns_[k].fd < 0) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = k;
+    epoll_ctl(ep_, EPOLL_CTL_ADD, conns_[k].fd, &ev);
+  }
+  void reopen(size_t k) {
+    if (conns_[k].fd >= 0) close(conns_[k].fd);
+    ++reconnects_;
+    attach(k);
+  }
+  int port_;
+  std::chrono::milliseconds trickle_;
+  int ep_ = -1;
+  std::vector<conn> conns_;
+  long reconnects_ = 0;
+};
+
+// One GET from 127.0.0.HOST; whether the whole GIF reply came within 2 s.
+bool answered_from(int host, int port) {
+  const int fd = connect_from(host, port);
+  if (fd < 0) return false;
+  pollfd out{fd, POLLOUT, 0};
+  const std::string request = "GET /ad.gif HTTP/1.1\r\nHost: ads\r\n\r\n";
+  std::string got;
+  if (poll(&out, 1, 2000) == 1 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    shutdown(fd, SHUT_WR);
+    const auto deadline = clock_type::now() + 2s;
+    while (clock_type::now() < deadline) {
+      pollfd in{fd, POLLIN, 0};
+      if (poll(&in, 1, 50) != 1) continue;
+      char chunk[1024];
+      const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return got == nbreply::gif();
+}
+
+struct share_case {
+  const char *name;
+  std::vector<int> hostile;  // their loopback host numbers
+  int per_host;
+  std::chrono::milliseconds trickle;
+  double at_least;  // of the ordinary host's GETs answered
+};
+
+void PrintTo(const share_case &c, std::ostream *os) { *os << c.name; }
+
+class Shares : public ::testing::TestWithParam<share_case> {};
+
+TEST_P(Shares, AnOrdinaryHostIsAnsweredWhileOthersHoldEveryPlace) {
+  const share_case &c = GetParam();
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  const rlim_t wanted = static_cast<rlim_t>(c.per_host) * c.hostile.size() + 64;
+  if (files.rlim_cur < wanted) {
+    files.rlim_cur = std::min(wanted, files.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur < wanted) GTEST_SKIP() << "too few descriptors for the hostile hosts";
+
+  Daemon d;
+  ASSERT_TRUE(d.start({"-o", "5"})) << d.log();
+  Tricklers hostile(d.port(), c.hostile, c.per_host, c.trickle);
+  // Every place taken; the log read all the while, as a logger would.
+  for (int i = 0; i < 30; ++i) {
+    hostile.run_for(50ms);
+    d.log();
+  }
+  constexpr int tries = 200;
+  int answered = 0;
+  for (int i = 0; i < tries; ++i) {
+    answered += answered_from(9, d.port());
+    hostile.run_for(5ms);
+    d.log();
+  }
+  RecordProperty("answered", answered);
+  EXPECT_GE(answered, static_cast<int>(c.at_least * tries))
+      << answered << " of " << tries << " answered; hostile reconnects: " << hostile.reconnects();
+  EXPECT_GT(hostile.reconnects(), 0) << "the hostile hosts never filled the server";
+  EXPECT_EQ(d.wait_exit(0ms), -1) << "the server ended";
+}
+
+// The figures reached are 100 % in both cases; the bounds leave room for a
+// loaded machine.
+const share_case share_cases[] = {
+    {"OneHostReconnectingAtOnce", {2}, 200, 100ms, 0.97},
+    {"ThreeHostsReconnectingAtOnce", {2, 3, 4}, 200, 100ms, 0.93},
+};
+INSTANTIATE_TEST_SUITE_P(Hosts, Shares, ::testing::ValuesIn(share_cases),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+}  // namespace
