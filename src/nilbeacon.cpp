@@ -804,6 +804,8 @@ int main(int argc, char *argv[]) {
 
   open_standard_descriptors();
   openlog("nilbeacon", LOG_PID | LOG_CONS | LOG_PERROR, LOG_DAEMON);
+  log_open();
+  client_log_init();
   char *version_string = get_version(argc, argv);
   if (version_string == nullptr) exit(1);
   syslog(LOG_INFO, "%s", version_string);
