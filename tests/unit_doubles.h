@@ -31,8 +31,10 @@ struct clock_result {
   struct timespec value;
 };
 
-clock_result at(time_t sec, long nsec) { return {0, {sec, nsec}}; }
-clock_result fails(int error) { return {error, {0, 0}}; }
+[[maybe_unused]] clock_result at(time_t sec, long nsec) {
+  return {0, {sec, nsec}};
+}
+[[maybe_unused]] clock_result fails(int error) { return {error, {0, 0}}; }
 
 struct fake_clock_state {
   bool armed;
