@@ -202,7 +202,8 @@ void connect_logger() {
   addr.sun_family = AF_UNIX;
   static_assert(sizeof log_path <= sizeof addr.sun_path);
   memcpy(addr.sun_path, log_path, sizeof log_path);
-  for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+  constexpr int types[] = {SOCK_DGRAM, SOCK_STREAM};
+  for (const int type : types) {
     const int fd = socket(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) ==
