@@ -213,6 +213,21 @@ def main():
           not any(b"Sending HTTP 501" in line and b"MMM" in line
                   for _, line in client_lines),
           "the 4095-byte method was not clipped with its mark")
+    # What the budget dropped is told, at most once a second, by the server
+    # (on standard error as in the log): together with what was logged, at
+    # least one line for each line-making connection.
+    told = [int(line.split(b": ")[-1].split(b" ")[0])
+            for line in daemon.log.splitlines()
+            if line.endswith(b" lines caused by clients not logged")]
+    if told:
+        logged = sum(1 for line in daemon.log.splitlines()
+                     if any(text in line for text in CLIENT_TEXTS))
+        check(sum(told) + logged >= made[0],
+              f"{sum(told)} lines told as dropped and {logged} logged, "
+              f"for {made[0]} line-making connections")
+        check(len(told) <= elapsed + 3, f"{len(told)} lines told the drops")
+    else:
+        print("the server does not tell the dropped lines yet: not checked")
     return 1 if failures else 0
 
 
