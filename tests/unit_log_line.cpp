@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -281,6 +282,71 @@ TEST(LogLine, ReconnectsToALoggerStartedAnew) {
       EXPECT_NE(line.find(ident() + text), std::string::npos) << line;
     }
   }
+}
+
+// Standard error that is a stream socket (the journal's, under systemd)
+// gets the same line as a pipe does.
+TEST(LogLine, StandardErrorThatIsASocket) {
+  NEED_PRIVATE_DEV();
+  logger_socket logger(SOCK_DGRAM);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const int saved = dup(STDERR_FILENO);
+  dup2(pair[0], STDERR_FILENO);
+  log_open();
+  log_msg(LOG_NOTICE, "exit on SIGTERM");
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  log_open();
+  char buf[256];
+  const ssize_t n = recv(pair[1], buf, sizeof buf, MSG_DONTWAIT);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0),
+            ident() + "exit on SIGTERM\n");
+  close(pair[0]);
+  close(pair[1]);
+}
+
+// With no logger, the console gets the line as the C library writes it
+// there; a console that cannot take it now loses it. The console here is
+// a FIFO at /dev/console of the test's own.
+TEST(LogLine, TheConsoleWhenNoLoggerListens) {
+  NEED_PRIVATE_DEV();
+  unlink("/dev/log");
+  ASSERT_EQ(mkfifo("/dev/console", 0600), 0) << strerror(errno);
+  const int console = open("/dev/console", O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(console, 0);
+  const auto read_console = [console] {
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(console, buf, sizeof buf)) > 0)
+      out.append(buf, static_cast<size_t>(n));
+    return out;
+  };
+  {
+    stderr_capture err;
+    log_open();
+    log_msg(LOG_ERR, "%s", "fork: Resource temporarily unavailable");
+    const std::string ours = read_console();
+    c_library_syslog(LOG_ERR, "fork: Resource temporarily unavailable");
+    EXPECT_EQ(ours, read_console());
+    EXPECT_EQ(ours, ident() + "fork: Resource temporarily unavailable\r\n");
+  }
+  // A full console: the caller goes on (a child with an alarm).
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(3);
+    stderr_capture err;
+    log_open();
+    for (int i = 0; i < 2000; ++i) log_msg(LOG_ERR, "%0200d", i);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "status " << status;
+  close(console);
+  unlink("/dev/console");
 }
 
 // ---------------------------------------------------------------------------
