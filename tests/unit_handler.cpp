@@ -8,10 +8,6 @@
 // seen with its level. The expected reply bytes are written out here on
 // their own, not taken from the daemon's code.
 
-#ifdef _FORTIFY_SOURCE
-#undef _FORTIFY_SOURCE  // the syslog double must be a plain function
-#endif
-
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <syslog.h>
