@@ -357,8 +357,8 @@ void log_msg(int priority, const char *format, ...) {
 // of now. One compare-and-swap, no lock, so a child killed at any point
 // leaves nothing held. The time is milliseconds of the process's clock in
 // 32 bits, wrapping every 49.7 days: 64-bit atomics are not lock-free on
-// 32-bit MIPS and ARM routers, and would need libatomic, whose locks are
-// private to each process. After a quiet time due lies far behind now,
+// 32-bit MIPS routers (nor on ARM before v7), and would need libatomic,
+// whose locks are private to each process. After a quiet time due lies far behind now,
 // which the unsigned difference shows as far ahead: anything ahead by more
 // than can be (tolerance plus one interval) counts as a full bucket. Only a
 // quiet time within three seconds of a multiple of 49.7 days is misread,
@@ -366,8 +366,9 @@ void log_msg(int priority, const char *format, ...) {
 
 namespace {
 
-// Ten lines a second in the long run: a log of a home router (OpenWrt's
-// logd keeps 64 KiB) holds a minute of a flood besides what else it holds.
+// Ten lines a second in the long run, about 1 KiB: a flood takes a minute
+// to push everything else out of a home router's log (OpenWrt's logd keeps
+// 64 KiB).
 constexpr uint32_t client_lines_per_second = 10;
 // Thirty at once: a bad request makes up to three lines, so ten of them in
 // a row, a broken page's worth, are all seen.
