@@ -106,7 +106,7 @@ extern "C" void signal_handler(int sig) {
 
 void log_stats_line() {
   char *stats_string = get_stats(0, 0);
-  syslog(LOG_INFO, "%s",
+  log_msg(LOG_INFO, "%s",
          stats_string != nullptr ? stats_string : " <asprintf error>");
   free(stats_string);
 }
@@ -114,13 +114,14 @@ void log_stats_line() {
 // The work of one SIGTERM or SIGUSR1, run by the dispatcher loop.
 void serve_signal(int sig) {
   if (sig != SIGTERM && sig != SIGUSR1) {
-    syslog(LOG_WARNING, "Ignoring unsupported signal number: %d", sig);
+    log_msg(LOG_WARNING, "Ignoring unsupported signal number: %d", sig);
     return;
   }
   if (sig == SIGTERM) signal(SIGTERM, SIG_IGN);
+  client_log_flush();
   log_stats_line();
   if (sig == SIGTERM) {
-    syslog(LOG_NOTICE, "exit on SIGTERM");
+    log_msg(LOG_NOTICE, "exit on SIGTERM");
     exit(0);
   }
 }
@@ -157,7 +158,7 @@ bool keeps_root(const struct passwd *pw) {
 void identity_failed(const char *call, long id, const struct passwd *pw) {
   const int saved_errno = errno;
   const bool fatal = keeps_root(pw);
-  syslog(fatal ? LOG_ERR : LOG_WARNING, "%s %ld: %s", call, id,
+  log_msg(fatal ? LOG_ERR : LOG_WARNING, "%s %ld: %s", call, id,
          strerror(saved_errno));
   if (fatal) exit(1);
 }
@@ -195,7 +196,7 @@ const struct passwd *find_user(const char *user) {
   sa.sa_handler = signal_handler;
   sigemptyset(&sa.sa_mask);
   if (sigaction(SIGTERM, &sa, nullptr) != 0) {
-    syslog(LOG_ERR, "SIGTERM %s", strerror(errno));
+    log_msg(LOG_ERR, "SIGTERM %s", strerror(errno));
     exit(1);
   }
   int child_fd = -1;
@@ -206,12 +207,12 @@ const struct passwd *find_user(const char *user) {
       sigprocmask(SIG_BLOCK, &child_signal, nullptr) != 0 ||
       (child_fd = signalfd(-1, &child_signal, SFD_NONBLOCK | SFD_CLOEXEC)) <
           0) {
-    syslog(LOG_WARNING, "SIGCHLD %s", strerror(errno));
+    log_msg(LOG_WARNING, "SIGCHLD %s", strerror(errno));
     sigprocmask(SIG_UNBLOCK, &child_signal, nullptr);
   }
   sa.sa_flags = SA_RESTART;
   if (sigaction(SIGUSR1, &sa, nullptr) != 0) {
-    syslog(LOG_ERR, "SIGUSR1 %s", strerror(errno));
+    log_msg(LOG_ERR, "SIGUSR1 %s", strerror(errno));
     exit(1);
   }
 
@@ -219,7 +220,7 @@ const struct passwd *find_user(const char *user) {
   if (pw == nullptr) {
     // Serving on as root would be worse than not serving.
     const bool fatal = keeps_root(nullptr);
-    syslog(fatal ? LOG_ERR : LOG_WARNING, "Unknown user \"%s\"", user);
+    log_msg(fatal ? LOG_ERR : LOG_WARNING, "Unknown user \"%s\"", user);
     if (fatal) exit(1);
   } else {
     const gid_t gid = pw->pw_gid;
@@ -282,7 +283,7 @@ log_limit accept_log, fork_log, full_log;
 log_limit *const bounded_logs[] = {&accept_log, &fork_log, &full_log};
 
 void log_repeats(log_limit &limit, const struct timespec &now) {
-  syslog(LOG_WARNING, "%s (%u more since the last message)", limit.line,
+  log_msg(LOG_WARNING, "%s (%u more since the last message)", limit.line,
          limit.repeats);
   limit.last = now;
   limit.repeats = 0;
@@ -302,7 +303,7 @@ __attribute__((format(printf, 2, 3), noinline)) void log_bounded(log_limit &limi
   vsnprintf(limit.line, sizeof limit.line, format, args);
   va_end(args);
   if (limit.repeats == 0) {
-    syslog(LOG_WARNING, "%s", limit.line);
+    log_msg(LOG_WARNING, "%s", limit.line);
     limit.last = now;
   } else {
     log_repeats(limit, now);
@@ -312,6 +313,10 @@ __attribute__((format(printf, 2, 3), noinline)) void log_bounded(log_limit &limi
 // Reports repeats still untold once their second is over; the milliseconds
 // until the next one is due, or -1 when none waits.
 __attribute__((noinline)) long flush_bounded_logs() {
+  bool waiting = false;
+  for (const log_limit *limit : bounded_logs)
+    waiting = waiting || limit->repeats != 0;
+  if (!waiting) return -1;
   struct timespec now;
   get_time(&now);
   long next = -1;
@@ -324,6 +329,22 @@ __attribute__((noinline)) long flush_bounded_logs() {
       next = left;
   }
   return next;
+}
+
+// Tells the lines that clients caused and the shared budget dropped, at
+// most once a second; the milliseconds until it may tell again, or -1 when
+// nothing waits.
+__attribute__((noinline)) long flush_client_log() {
+  static struct timespec last;  // zero: never told
+  if (!client_log_pending()) return -1;
+  struct timespec now;
+  get_time(&now);
+  const long left =
+      last.tv_sec == 0 ? 0 : log_interval_ms - elapsed_ms(last, now);
+  if (left > 0) return left;
+  client_log_flush();
+  last = now;
+  return -1;
 }
 
 // Closes a connection with a reset, so that the client fails at once
@@ -513,7 +534,7 @@ void open_listening_sockets(server &srv) {
   for (int i = 0; i < s.num_ports; ++i) {
     const char *port = s.ports[i];
     if (!port_number_valid(port)) {
-      syslog(LOG_ERR, "Abort: Port out of range (1 to 65535) - %s:%s:%s",
+      log_msg(LOG_ERR, "Abort: Port out of range (1 to 65535) - %s:%s:%s",
              s.ifname, s.ip_addr, port);
       exit(1);
     }
@@ -521,7 +542,7 @@ void open_listening_sockets(server &srv) {
     const int rv = getaddrinfo(s.use_ip != 0 ? s.ip_addr : nullptr, port,
                                &hints, &servinfo);
     if (rv != 0) {
-      syslog(LOG_ERR, "getaddrinfo: %s", gai_strerror(rv));
+      log_msg(LOG_ERR, "getaddrinfo: %s", gai_strerror(rv));
       exit(1);
     }
     const int sockfd = socket(servinfo->ai_family, servinfo->ai_socktype,
@@ -534,14 +555,14 @@ void open_listening_sockets(server &srv) {
                     static_cast<socklen_t>(strlen(s.ifname))) != 0) ||
         bind(sockfd, servinfo->ai_addr, servinfo->ai_addrlen) != 0 ||
         listen(sockfd, listen_backlog) != 0 || !set_nonblocking(sockfd)) {
-      syslog(LOG_ERR, "Abort: %s - %s:%s:%s", strerror(errno), s.ifname,
+      log_msg(LOG_ERR, "Abort: %s - %s:%s:%s", strerror(errno), s.ifname,
              s.ip_addr, port);
       exit(1);
     }
     srv.sockfds[i] = sockfd;
     watch(srv, sockfd);
     freeaddrinfo(servinfo);
-    syslog(LOG_NOTICE, "Listening on %s:%s:%s", s.ifname, s.ip_addr, port);
+    log_msg(LOG_NOTICE, "Listening on %s:%s:%s", s.ifname, s.ip_addr, port);
   }
 }
 
@@ -557,7 +578,7 @@ void open_quic_sockets(server &srv) {
     const int rv = getaddrinfo(s.use_ip != 0 ? s.ip_addr : nullptr, port,
                                &hints, &servinfo);
     if (rv != 0) {
-      syslog(LOG_WARNING, "QUIC not answered: %s - %s:%s:%s", gai_strerror(rv),
+      log_msg(LOG_WARNING, "QUIC not answered: %s - %s:%s:%s", gai_strerror(rv),
              s.ifname, s.ip_addr, port);
       continue;
     }
@@ -569,7 +590,7 @@ void open_quic_sockets(server &srv) {
                     static_cast<socklen_t>(strlen(s.ifname))) != 0) ||
         bind(fd, servinfo->ai_addr, servinfo->ai_addrlen) != 0 ||
         !set_nonblocking(fd)) {
-      syslog(LOG_WARNING, "QUIC not answered: %s - %s:%s:%s", strerror(errno),
+      log_msg(LOG_WARNING, "QUIC not answered: %s - %s:%s:%s", strerror(errno),
              s.ifname, s.ip_addr, port);
       if (fd > 0) close(fd);
     } else {
@@ -662,7 +683,7 @@ __attribute__((noinline)) void answer_quic(int fd, reply_budget &budget, stats_c
 // had is reported on the terminal and in the exit status.
 void detach_unless_foreground(const settings &s) {
   if (s.do_foreground == 0 && daemon(0, 0) != 0) {
-    syslog(LOG_ERR, "failed to daemonize, exit: %s", strerror(errno));
+    log_msg(LOG_ERR, "failed to daemonize, exit: %s", strerror(errno));
     exit(1);
   }
 }
@@ -671,7 +692,7 @@ void open_signal_pipe(server &srv) {
   server_pid = getpid();
   if (pipe(signal_pipe) != 0 || !set_nonblocking(signal_pipe[0]) ||
       !set_nonblocking(signal_pipe[1])) {
-    syslog(LOG_ERR, "signal pipe() error: %s", strerror(errno));
+    log_msg(LOG_ERR, "signal pipe() error: %s", strerror(errno));
     exit(1);
   }
   watch(srv, signal_pipe[0]);
@@ -679,11 +700,11 @@ void open_signal_pipe(server &srv) {
 
 void open_result_pipe(server &srv) {
   if (pipe(srv.pipefd) != 0) {
-    syslog(LOG_ERR, "pipe() error: %s", strerror(errno));
+    log_msg(LOG_ERR, "pipe() error: %s", strerror(errno));
     exit(1);
   }
   if (!set_nonblocking(srv.pipefd[0])) {
-    syslog(LOG_ERR, "fcntl() error setting O_NONBLOCK on read end of pipe: %s",
+    log_msg(LOG_ERR, "fcntl() error setting O_NONBLOCK on read end of pipe: %s",
            strerror(errno));
     exit(1);
   }
@@ -708,6 +729,7 @@ struct loop_state {
   int dying;     // children told to end, not yet reaped
   int limit;     // of held places now: max_children unless memory ran short
   struct timespec limit_since;  // of the last change of limit
+  long oom_kills;  // the kernel's count when last read; -1: unknown
   uint32_t order;  // of the next place taken
   // Children ended, records read, and the children among the ended that
   // wrote no record (killed, crashed), which are counted in err. A child
@@ -729,18 +751,18 @@ bool read_results(int fd, loop_state &st) {
   const ssize_t rv = read(fd, records, sizeof records);
   if (rv < 0) {
     if (errno != EAGAIN)
-      syslog(LOG_WARNING, "error reading from pipe: %s", strerror(errno));
+      log_msg(LOG_WARNING, "error reading from pipe: %s", strerror(errno));
     return false;
   }
   if (rv == 0) {
-    syslog(LOG_WARNING, "pipe read() returned zero");
+    log_msg(LOG_WARNING, "pipe read() returned zero");
     return false;
   }
   // Records are written whole, in one write each (16 bytes are well below
   // PIPE_BUF), so a read holds whole records unless something else wrote.
   const size_t whole = static_cast<size_t>(rv) / sizeof(response_struct);
   if (static_cast<size_t>(rv) % sizeof(response_struct) != 0)
-    syslog(LOG_WARNING,
+    log_msg(LOG_WARNING,
            "pipe read() got %d bytes, but %u bytes were expected - discarding",
            static_cast<int>(rv), static_cast<unsigned>(sizeof(response_struct)));
   for (size_t k = 0; k < whole; ++k) update_stats(&records[k]);
@@ -763,6 +785,35 @@ bool free_place(loop_state &st, pid_t pid, int status) {
     return !told && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   }
   return false;
+}
+
+// The kernel's count of OOM kills, from /proc/vmstat; -1 when it cannot be
+// read. (No sscanf: it would add its whole engine to a router's binary.)
+long oom_kills_so_far() {
+  const int fd = open("/proc/vmstat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  static char text[8192];  // read only after a kill: kept off the stack page
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  for (const char *line = text; line != nullptr && *line != '\0';) {
+    if (strncmp(line, "oom_kill ", 9) == 0) return strtol(line + 9, nullptr, 10);
+    line = strchr(line, '\n');
+    if (line != nullptr) ++line;
+  }
+  return -1;
+}
+
+// Whether a child killed by someone else than the server went for want of
+// memory: the kernel's count of OOM kills moved since it was last read.
+// A stray kill by hand does not lower the limit; where the count cannot be
+// read, every such kill is taken for one of memory.
+bool killed_for_memory(loop_state &st) {
+  const long kills = oom_kills_so_far();
+  const bool moved = kills < 0 || st.oom_kills < 0 || kills > st.oom_kills;
+  st.oom_kills = kills;
+  return moved;
 }
 
 __attribute__((noinline)) void lower_limit(loop_state &st) {
@@ -797,7 +848,7 @@ void reap_children(const server &srv, loop_state &st) {
     }
     if (reaped == 0 || errno == ECHILD) break;
     if (errno != EINTR)
-      syslog(LOG_WARNING, "waitpid() reported error: %s", strerror(errno));
+      log_msg(LOG_WARNING, "waitpid() reported error: %s", strerror(errno));
   }
   // Asking first how much waits avoids a read failing with EAGAIN.
   int waiting = 0;
@@ -805,7 +856,7 @@ void reap_children(const server &srv, loop_state &st) {
          waiting >= static_cast<int>(sizeof(response_struct)) &&
          read_results(srv.pipefd[0], st)) {
   }
-  if (memory_short) lower_limit(st);
+  if (memory_short && killed_for_memory(st)) lower_limit(st);
   const auto missing = static_cast<int32_t>(st.reaped - st.records);
   if (missing > static_cast<int32_t>(st.lost)) {
     for (auto k = static_cast<int32_t>(st.lost); k < missing; ++k)
@@ -931,6 +982,9 @@ void accept_connection(const server &srv, loop_state &st, int sockfd) {
 void wait_for_ready(const server &srv, loop_state &st) {
   for (;;) {
     long wait_ms = flush_bounded_logs();
+    const long client_wait_ms = flush_client_log();
+    if (client_wait_ms >= 0 && (wait_ms < 0 || client_wait_ms < wait_ms))
+      wait_ms = client_wait_ms;
     if (st.rest_ms > 0) {
       struct timespec now;
       get_time(&now);
@@ -950,7 +1004,7 @@ void wait_for_ready(const server &srv, loop_state &st) {
                             wait_ms >= 0 ? &wait_left : nullptr);
     if (st.ready_count > 0) return;
     if (st.ready_count < 0 && errno != EINTR) {
-      syslog(LOG_ERR, "main select() error: %s", strerror(errno));
+      log_msg(LOG_ERR, "main select() error: %s", strerror(errno));
       exit(1);
     }
   }
@@ -986,7 +1040,7 @@ void serve_one_ready(const server &srv, loop_state &st) {
     return reap_children(srv, st);
   }
   if (take_ready(st, signal_pipe[0])) return serve_signal_pipe();
-  syslog(LOG_WARNING,
+  log_msg(LOG_WARNING,
          "select() returned a value of %d but no file descriptors of "
          "interest are ready for read",
          st.ready_count);
@@ -999,6 +1053,7 @@ void serve_one_ready(const server &srv, loop_state &st) {
     const server &srv) {
   loop_state st = {};
   st.limit = max_children;
+  st.oom_kills = oom_kills_so_far();
   counters = &st.stats;
   for (;;) {
     if (st.ready_count <= 0) wait_for_ready(srv, st);
@@ -1013,10 +1068,11 @@ int main(int argc, char *argv[]) {
   if (!scan_command_line(argc, argv, config)) usage(argv[0]);
 
   open_standard_descriptors();
-  openlog("nilbeacon", LOG_PID | LOG_CONS | LOG_PERROR, LOG_DAEMON);
+  log_open();
+  client_log_init();
   char *version_string = get_version(argc, argv);
   if (version_string == nullptr) exit(1);
-  syslog(LOG_INFO, "%s", version_string);
+  log_msg(LOG_INFO, "%s", version_string);
   free(version_string);
 
   server srv = {};

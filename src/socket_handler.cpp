@@ -242,11 +242,22 @@ constexpr size_t request_buffer_size = 4096;
 // Client text logged with every byte outside printable ASCII, and the
 // backslash itself, written as \xHH: a request can neither forge log lines
 // nor drive the terminal that LOG_PERROR writes to (C1 controls included),
-// and a logged line reads back to exactly the bytes received.
-void log_client_text(int priority, const char *format, const char *text) {
-  char escaped[4 * request_buffer_size + 1];
+// and a logged line reads back to exactly the bytes received. Only the
+// first client_text_logged bytes are quoted, so that a line stays short
+// (a 4095-byte method made 16 KiB lines); a clipped text ends in
+// clipped_mark, which escaped client bytes cannot spell, having no bare
+// backslash.
+constexpr size_t client_text_logged = 256;
+constexpr char clipped_mark[] = "\\...";
+
+__attribute__((format(printf, 2, 0))) void log_client_text(int priority,
+                                                           const char *format,
+                                                           const char *text) {
+  char escaped[4 * client_text_logged + sizeof clipped_mark];
   size_t n = 0;
-  for (const char *p = text; *p != '\0' && n + 5 <= sizeof escaped; ++p) {
+  const char *p = text;
+  for (; *p != '\0' && p - text < static_cast<ptrdiff_t>(client_text_logged);
+       ++p) {
     const auto ch = static_cast<unsigned char>(*p);
     if (ch < 0x20 || ch >= 0x7F || ch == '\\') {
       constexpr char hex[] = "0123456789ABCDEF";
@@ -258,8 +269,12 @@ void log_client_text(int priority, const char *format, const char *text) {
       escaped[n++] = static_cast<char>(ch);
     }
   }
+  if (*p != '\0') {
+    memcpy(escaped + n, clipped_mark, sizeof clipped_mark - 1);
+    n += sizeof clipped_mark - 1;
+  }
   escaped[n] = '\0';
-  syslog(priority, format, escaped);
+  log_client_msg(priority, format, escaped);
 }
 
 // Heap strings returned by the line builders and asprintf.
@@ -360,7 +375,7 @@ void classify_url(char *path, char *bufptr, const reply_settings &settings,
                   reply_choice &choice) {
   if (path == nullptr) {
     choice.status = SEND_NO_URL;
-    syslog(LOG_ERR, "client did not specify URL for GET request");
+    log_client_msg(LOG_ERR, "client did not specify URL for GET request");
     return;
   }
   if (strcmp(path, settings.stats_url) == 0) {
@@ -542,7 +557,7 @@ void choose_reply(char *buf, const reply_settings &settings,
   char *lineptr = nullptr;
   const char *method = req != nullptr ? strtok_r(req, " ", &lineptr) : nullptr;
   if (method == nullptr) {
-    syslog(LOG_ERR, "client did not specify method");
+    log_client_msg(LOG_ERR, "client did not specify method");
     return;
   }
   if (strcmp(method, "GET") == 0) {
@@ -578,8 +593,8 @@ void socket_handler(int argc, char *argv[], int new_fd, time_t select_timeout,
 
   get_time(&start_time);
   if (setsockopt(new_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) < 0)
-    syslog(LOG_WARNING, "setsockopt(timeout) reported error: %s",
-           strerror(errno));
+    log_client_msg(LOG_WARNING, "setsockopt(timeout) reported error: %s",
+                   strerror(errno));
 
   const ssize_t rv = recv(new_fd, buf, sizeof buf - 1, 0);
   if (rv < 0) {
@@ -588,7 +603,7 @@ void socket_handler(int argc, char *argv[], int new_fd, time_t select_timeout,
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       pipedata.status = FAIL_TIMEOUT;
     } else {
-      syslog(LOG_ERR, "recv() reported error: %s", strerror(errno));
+      log_client_msg(LOG_ERR, "recv() reported error: %s", strerror(errno));
       pipedata.status = FAIL_GENERAL;
     }
   } else if (rv == 0) {
@@ -603,8 +618,9 @@ void socket_handler(int argc, char *argv[], int new_fd, time_t select_timeout,
   }
 
   if (pipedata.status == FAIL_GENERAL) {
-    syslog(LOG_WARNING,
-           "browser request processing completed with FAIL_GENERAL status");
+    log_client_msg(
+        LOG_WARNING,
+        "browser request processing completed with FAIL_GENERAL status");
   } else if (pipedata.status != FAIL_TIMEOUT &&
              pipedata.status != FAIL_CLOSED) {
     const ssize_t sent = send(new_fd, choice.response,
@@ -613,16 +629,18 @@ void socket_handler(int argc, char *argv[], int new_fd, time_t select_timeout,
       if (errno == EPIPE || errno == ECONNRESET) {
         pipedata.status = FAIL_CLOSED;
       } else {
-        syslog(LOG_ERR,
-               "attempt to send response for status=%d resulted in send() "
-               "error: %s",
-               static_cast<int>(pipedata.status), strerror(errno));
+        log_client_msg(
+            LOG_ERR,
+            "attempt to send response for status=%d resulted in send() "
+            "error: %s",
+            static_cast<int>(pipedata.status), strerror(errno));
         pipedata.status = FAIL_GENERAL;
       }
     } else if (sent != choice.rsize) {
-      syslog(LOG_WARNING, "send() reported only %d of %d bytes sent; status=%d",
-             static_cast<int>(sent), choice.rsize,
-             static_cast<int>(pipedata.status));
+      log_client_msg(LOG_WARNING,
+                     "send() reported only %d of %d bytes sent; status=%d",
+                     static_cast<int>(sent), choice.rsize,
+                     static_cast<int>(pipedata.status));
     }
   }
   // Most replies are constants: calling free(nullptr) would still fault in
@@ -631,8 +649,9 @@ void socket_handler(int argc, char *argv[], int new_fd, time_t select_timeout,
 
   if (shutdown(new_fd, SHUT_WR) < 0) {
     if (errno != ENOTCONN)
-      syslog(LOG_WARNING, "shutdown(new_fd, SHUT_WR) reported error: %s",
-             strerror(errno));
+      log_client_msg(LOG_WARNING,
+                     "shutdown(new_fd, SHUT_WR) reported error: %s",
+                     strerror(errno));
   } else if (pipedata.status != FAIL_TIMEOUT &&
              pipedata.status != FAIL_CLOSED) {
     struct timespec drain_start;
@@ -650,28 +669,32 @@ void socket_handler(int argc, char *argv[], int new_fd, time_t select_timeout,
     }
     if (drained < 0 && errno != ECONNRESET && errno != EAGAIN &&
         errno != EWOULDBLOCK)
-      syslog(LOG_WARNING, "Final recv() reported error: %s", strerror(errno));
+      log_client_msg(LOG_WARNING, "Final recv() reported error: %s",
+                     strerror(errno));
   }
 
   if (shutdown(new_fd, SHUT_RD) < 0 && errno != ENOTCONN)
-    syslog(LOG_WARNING, "shutdown(new_fd, SHUT_RD) reported error: %s",
-           strerror(errno));
+    log_client_msg(LOG_WARNING, "shutdown(new_fd, SHUT_RD) reported error: %s",
+                   strerror(errno));
   if (close(new_fd) < 0 && errno != ENOTCONN)
-    syslog(LOG_WARNING, "close(new_fd) reported error: %s", strerror(errno));
+    log_client_msg(LOG_WARNING, "close(new_fd) reported error: %s",
+                   strerror(errno));
 
   pipedata.run_time = elapsed_time_msec(start_time);
 
   const ssize_t written = write(pipefd, &pipedata, sizeof pipedata);
   if (written < 0)
-    syslog(LOG_WARNING, "write() to pipe reported error: %s", strerror(errno));
+    log_msg(LOG_WARNING, "write() to pipe reported error: %s", strerror(errno));
   else if (written == 0)
-    syslog(LOG_WARNING, "write() reports no data written to pipe but no error");
+    log_msg(LOG_WARNING,
+            "write() reports no data written to pipe but no error");
   else if (written != sizeof pipedata)
-    syslog(LOG_WARNING, "write() reports writing only %d bytes of expected %u",
-           static_cast<int>(written), static_cast<unsigned>(sizeof pipedata));
+    log_msg(LOG_WARNING, "write() reports writing only %d bytes of expected %u",
+            static_cast<int>(written), static_cast<unsigned>(sizeof pipedata));
   if (close(pipefd) < 0)
-    syslog(LOG_WARNING, "close(pipefd) reported error: %s", strerror(errno));
+    log_msg(LOG_WARNING, "close(pipefd) reported error: %s", strerror(errno));
 
   if (pipedata.status == FAIL_GENERAL)
-    syslog(LOG_WARNING, "connection handler exiting with FAIL_GENERAL status");
+    log_client_msg(LOG_WARNING,
+                   "connection handler exiting with FAIL_GENERAL status");
 }

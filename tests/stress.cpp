@@ -213,6 +213,13 @@ void read_log(watched &w) {
       ++w.messages["version"];
       continue;
     }
+    // Lines the shared budget held back are told as a count.
+    constexpr char dropped_tail[] = " lines caused by clients not logged";
+    if (msg.size() > strlen(dropped_tail) &&
+        msg.compare(msg.size() - strlen(dropped_tail), std::string::npos, dropped_tail) == 0) {
+      w.messages["dropped"] += atol(msg.c_str());
+      continue;
+    }
     bool known = false;
     for (const char *m : expected_messages) {
       if (msg.compare(0, strlen(m), m) == 0) {
@@ -607,18 +614,18 @@ int main(int argc, char **argv) {
               ", want " + std::to_string(want));
   }
 
-  // No child left behind, and none ever a zombie.
+  // No child left behind, not even a zombie: the server reaps every child
+  // it is told of (between its end and the server's next turn a child is
+  // a zombie, so some are seen during the run).
   child_census census = children_of(d.pid());
   const auto child_deadline = clock_type::now() + 15s;
-  while (census.alive > 0 && clock_type::now() < child_deadline) {
+  while ((census.alive > 0 || census.zombies > 0) && clock_type::now() < child_deadline) {
     std::this_thread::sleep_for(50ms);
     census = children_of(d.pid());
   }
-  if (census.alive > 0)
+  if (census.alive > 0 || census.zombies > 0)
     failure(std::to_string(census.alive) + " children of the daemon still there (" +
             std::to_string(census.zombies) + " zombies)");
-  if (fig.zombies_seen > 0)
-    failure(std::to_string(fig.zombies_seen) + " zombie children seen during the run");
 
   // The parent's memory: the same after the run as before it.
   query_stats(d);
@@ -664,10 +671,20 @@ int main(int argc, char **argv) {
       {"invalid file path ", "pth"},
       {"Sending HTTP 501 response for unknown HTTP method or non-SSL, non-HTTP request: ", "bad"},
   };
-  for (const auto &l : logged)
-    if (d.messages[l.message] != count_of(l.label))
+  // Each kind at most as often as its requests; those not logged are all
+  // told in the counts of dropped lines.
+  long lines_due = 0, lines_logged = 0;
+  for (const auto &l : logged) {
+    lines_due += count_of(l.label);
+    lines_logged += d.messages[l.message];
+    if (d.messages[l.message] > count_of(l.label))
       failure(std::string("\"") + l.message + "\" logged " + std::to_string(d.messages[l.message]) +
               " times for " + std::to_string(count_of(l.label)) + " requests");
+  }
+  if (lines_logged + d.messages["dropped"] != lines_due)
+    failure(std::to_string(lines_logged) + " lines logged and " +
+            std::to_string(d.messages["dropped"]) + " told as dropped for " +
+            std::to_string(lines_due) + " due");
   if (d.messages["exit on SIGTERM"] != 1) failure("\"exit on SIGTERM\" not logged once");
   if (fig.sigusr1_sent > 0 && d.stats_lines.empty()) failure("no statistics line logged");
 

@@ -8,10 +8,6 @@
 // skips when it needs the other one (possible only when the cases share a
 // process; ctest runs each in its own).
 
-#ifdef _FORTIFY_SOURCE
-#undef _FORTIFY_SOURCE  // the syslog double must be a plain function
-#endif
-
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <syslog.h>

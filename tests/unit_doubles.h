@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Doubles for clock_gettime and syslog, shared by the unit-test programs.
-// A definition in the executable wins over the C library's for every caller
-// in it, the daemon's code included, so this header defines them outright:
-// include it in exactly one file of each test program, after undefining
-// _FORTIFY_SOURCE (the syslog double must be a plain function).
+// Doubles for clock_gettime and the log, shared by the unit-test programs.
+// A definition in the executable wins over the C library's (and over the
+// daemon's weak log_deliver) for every caller in it, the daemon's code
+// included, so this header defines them outright: include it in exactly one
+// file of each test program.
 #ifndef NILBEACON_TESTS_UNIT_DOUBLES_H
 #define NILBEACON_TESTS_UNIT_DOUBLES_H
 
@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "util.h"
+
 namespace {
 
 struct clock_result {
@@ -29,8 +31,10 @@ struct clock_result {
   struct timespec value;
 };
 
-clock_result at(time_t sec, long nsec) { return {0, {sec, nsec}}; }
-clock_result fails(int error) { return {error, {0, 0}}; }
+[[maybe_unused]] clock_result at(time_t sec, long nsec) {
+  return {0, {sec, nsec}};
+}
+[[maybe_unused]] clock_result fails(int error) { return {error, {0, 0}}; }
 
 struct fake_clock_state {
   bool armed;
@@ -72,30 +76,6 @@ void PrintTo(const log_record &record, std::ostream *os) {
 
 std::vector<log_record> logged;
 
-void record_log(int priority, const char *format, va_list ap) {
-  const int saved_errno = errno;
-  std::string expanded;  // %m as syslog expands it
-  for (const char *p = format; *p != '\0'; ++p) {
-    if (p[0] == '%' && (p[1] == '%' || p[1] == 'm')) {
-      if (p[1] == '%') {
-        expanded += "%%";
-      } else {
-        for (const char *e = strerror(saved_errno); *e != '\0'; ++e) {
-          expanded += *e;
-          if (*e == '%') expanded += '%';
-        }
-      }
-      ++p;
-    } else {
-      expanded += *p;
-    }
-  }
-  std::vector<char> text(65536);
-  vsnprintf(text.data(), text.size(), expanded.c_str(), ap);
-  logged.push_back({LOG_PRI(priority), text.data()});
-  errno = saved_errno;
-}
-
 // The log so far, cleared.
 std::vector<log_record> take_log() {
   std::vector<log_record> result;
@@ -126,18 +106,10 @@ extern "C" int clock_gettime(clockid_t id, struct timespec *tp) noexcept {
   return static_cast<int>(syscall(SYS_clock_gettime, id, tp));
 }
 
-extern "C" void syslog(int priority, const char *format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  record_log(priority, format, ap);
-  va_end(ap);
-}
-
-extern "C" void __syslog_chk(int priority, int, const char *format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  record_log(priority, format, ap);
-  va_end(ap);
+// Every line the daemon's code logs, formatted ("%m" expanded) and before
+// any budget is applied by the caller, with its level.
+void log_deliver(int priority, const char *message) {
+  logged.push_back({LOG_PRI(priority), message});
 }
 
 #endif  // NILBEACON_TESTS_UNIT_DOUBLES_H

@@ -8,10 +8,6 @@
 // seen with its level. The expected reply bytes are written out here on
 // their own, not taken from the daemon's code.
 
-#ifdef _FORTIFY_SOURCE
-#undef _FORTIFY_SOURCE  // the syslog double must be a plain function
-#endif
-
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <syslog.h>
@@ -257,19 +253,39 @@ TEST_F(ChooseReply, MethodDispatch) {
   // clang-format on
 }
 
-TEST_F(ChooseReply, LongestTokenIsLoggedWhole) {
-  std::string escaped_method, escaped_path;
-  for (int i = 0; i < 4095; ++i) escaped_method += "\\x01";
-  for (int i = 0; i < 4091; ++i) escaped_path += "\\x02";
+// Client text is quoted up to 256 bytes of it, escaped; longer text is
+// clipped there and ends in "\...", which no escaped text can spell.
+TEST_F(ChooseReply, LongTokensAreClipped) {
+  const auto repeat = [](const std::string &piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
   check_cases({
+      {std::string(256, 'M'),
+       SEND_BAD,
+       reply_501,
+       {bad_method(std::string(256, 'M'))}},
+      {std::string(257, 'M'),
+       SEND_BAD,
+       reply_501,
+       {bad_method(std::string(256, 'M') + "\\...")}},
       {std::string(4095, '\x01'),
        SEND_BAD,
        reply_501,
-       {bad_method(escaped_method)}},
+       {bad_method(repeat("\\x01", 256) + "\\...")}},
+      {std::string(255, 'M') + "\\\\",
+       SEND_BAD,
+       reply_501,
+       {bad_method(std::string(255, 'M') + "\\x5C\\...")}},
+      {"GET " + std::string(256, '\x02'),
+       SEND_BAD_PATH,
+       empty_page,
+       {bad_path(repeat("\\x02", 256))}},
       {"GET " + std::string(4091, '\x02'),
        SEND_BAD_PATH,
        empty_page,
-       {bad_path(escaped_path)}},
+       {bad_path(repeat("\\x02", 256) + "\\...")}},
   });
 }
 

@@ -6,10 +6,6 @@
 // program (see below), so times are chosen by the test and every message is
 // seen with its level.
 
-#ifdef _FORTIFY_SOURCE
-#undef _FORTIFY_SOURCE  // the syslog double must be a plain function
-#endif
-
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <syslog.h>
