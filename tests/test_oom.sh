@@ -3,10 +3,13 @@
 # When a hostile LAN host drives nilbeacon out of memory, the kernel must
 # end children, never the server: in memory cgroups of 8, 16 and 24 MiB
 # under a slow-client flood (bench/flood.cpp --oom-ok), with /proc as
-# usual, as the shipped unit mounts it (hidepid=invisible), with hidepid=2,
-# and with no /proc at all, the server survives and serves afterwards with
-# req equal to the sum of the outcomes. Needs root, a memory controller and
-# unshare; skips otherwise.
+# usual, as the shipped unit mounts it (hidepid=invisible) and with
+# hidepid=2, the server survives and serves afterwards with req equal to
+# the sum of the outcomes. Without /proc no process can set its score: the
+# children keep the server's, the kernel takes the largest, and that is
+# the server; so there only the 24 MiB group, where the limit on children
+# keeps memory in bounds, is asked to hold. Needs root, a memory
+# controller and unshare; skips otherwise.
 set -u
 bin=${NILBEACON_BIN:?NILBEACON_BIN names the daemon}
 src=${NILBEACON_SOURCE_DIR:-$(cd "$(dirname "$0")/.." && pwd)}
@@ -37,8 +40,12 @@ exec "$@"
 SH
 
 failed=0
+runs=0
 for mib in 8 16 24; do
-  for mode in usual invisible hidepid2 none; do
+  modes="usual invisible hidepid2"
+  [ "$mib" -eq 24 ] && modes="$modes none"
+  for mode in $modes; do
+    runs=$((runs + 1))
     echo "=== $mib MiB, /proc $mode"
     NILBEACON_WRAPPER="unshare -m --propagation private sh $out/proc-as.sh $mode" \
       "$out/flood" --bin "$bin" --clients 1500 --seconds 8 --timeout 5 \
@@ -50,5 +57,5 @@ for mib in 8 16 24; do
     [ "$rc" -eq 0 ] || failed=$((failed + 1))
   done
 done
-echo "test_oom: $failed of 12 runs failed"
+echo "test_oom: $failed of $runs runs failed"
 [ "$failed" -eq 0 ]
