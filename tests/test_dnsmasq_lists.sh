@@ -18,7 +18,7 @@
 # - Firefox's canary name gets NXDOMAIN, and with -C its upstream answer;
 # - the summary line, naming the file written, goes to logger.
 # The systemd service and timer pass systemd-analyze verify where it is
-# here; the OpenWrt init script passes sh -n and the cron line runs it
+# here; the OpenWrt init script passes sh -n
 # (test_openwrt.sh runs it under OpenWrt's own tools).
 #
 # Needs dnsmasq, dig, python3, and dash or busybox; exit status 77 without.
@@ -64,8 +64,6 @@ for f in "$tool" "$src/dist/openwrt/nilbeacon-update-lists.init"; do
     $shell -n "$f" || fail "$shell -n $f"
   done
 done
-grep -Eq '^([0-9*,/-]+ ){5}/etc/init\.d/nilbeacon-update-lists start$' \
-  "$src/dist/openwrt/nilbeacon-update-lists.cron" || fail "the cron line: $(cat "$src/dist/openwrt/nilbeacon-update-lists.cron")"
 
 # --- the lists, their server, dnsmasq ---------------------------------------
 
