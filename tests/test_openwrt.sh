@@ -272,6 +272,31 @@ uci commit nilbeacon
 reload_config 2>/dev/null
 until_ok 5 gif_from 127.0.0.1 8085 || fail 'reload_config: main not on its new port'
 
+# The address on the interface: added while the section runs, gone when it
+# is switched off or moves; an address the router has already (a LAN
+# address of the owner's) is used and left alone.
+ip addr add 192.168.1.1/24 dev br-lan
+# interface address | addresses on br-lan while it runs (sorted)
+while IFS='|' read -r address want; do
+  base
+  uci set nilbeacon.main.interface=lan
+  uci set nilbeacon.main.address="$address"
+  uci commit nilbeacon
+  /etc/init.d/nilbeacon reload
+  got=$(ip -4 addr show dev br-lan | sed -n 's/^ *inet \([^ ]*\) .*/\1/p' | sort | tr '\n' ' ')
+  [ "$got" = "$want" ] || fail "address $address: br-lan has '$got', want '$want'"
+done <<'ROWS'
+198.18.0.7|192.168.1.1/24 198.18.0.7/32 
+198.18.0.8|192.168.1.1/24 198.18.0.8/32 
+192.168.1.1|192.168.1.1/24 
+192.168.1.2|192.168.1.1/24 192.168.1.2/32 
+ROWS
+uci set nilbeacon.main.enabled=0
+uci commit nilbeacon
+/etc/init.d/nilbeacon reload
+has_address 192.168.1.2 && fail 'switched off: 192.168.1.2 still on br-lan'
+ip -4 addr show dev br-lan | grep -q 'inet 192.168.1.1/24' || fail "the router's own address was taken away"
+
 # option=value | what the log line says
 while IFS='|' read -r setting why; do
   base
