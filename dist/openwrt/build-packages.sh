@@ -111,9 +111,10 @@ install_files() {
   install -D -m 644 "$src/dist/openwrt/nilbeacon.sources" "$1/etc/nilbeacon/sources"
   install -D -m 755 "$src/dist/blocklist-to-dnsmasq" "$1/usr/bin/blocklist-to-dnsmasq"
   install -D -m 755 "$src/dist/nilbeacon-update-lists" "$1/usr/bin/nilbeacon-update-lists"
-  # sysupgrade keeps the last good copies of the lists and the allowlist.
+  # sysupgrade keeps the last good copies of the lists, the allowlist and
+  # the daily run.
   mkdir -p "$1/lib/upgrade/keep.d"
-  echo /etc/nilbeacon/ >"$1/lib/upgrade/keep.d/nilbeacon"
+  printf '/etc/nilbeacon/\n/etc/crontabs/root\n' >"$1/lib/upgrade/keep.d/nilbeacon"
   chmod 644 "$1/lib/upgrade/keep.d/nilbeacon"
   install -D -m 644 "$src/LICENSE" "$1/usr/share/licenses/nilbeacon/LICENSE"
   install -D -m 644 "$musl_copyright" "$1/usr/share/licenses/nilbeacon/COPYRIGHT.musl"
