@@ -5,7 +5,8 @@
 # into private roots made by ../shared/openwrt/mkroot.sh, their init
 # scripts run under the real procd, ubusd, uci and jsonfilter (enter.sh:
 # private mount, PID and network namespaces, loopback and a bridge br-lan
-# made here). Checked, with opkg and with apk alike:
+# made here). A second build gives the same bytes. Checked, with opkg and
+# with apk alike:
 # - install: the files, both services enabled, the daily cron line, nothing
 #   running while the shipped section is off, no error output;
 # - switched on through reload_config: 198.18.0.1 added to br-lan, a GIF
@@ -58,6 +59,10 @@ for r in 1 2 3; do
   [ $rc -eq 0 ] && [ -f "$tmp/r$r/x86_64/nilbeacon-1.0.0-r$r.apk" ] ||
     { cat "$tmp/build.log"; echo "FAIL: the packages do not build"; exit 1; }
 done
+
+# The same source gives the same bytes.
+NILBEACON_PKG_RELEASE=1 bash "$src/dist/openwrt/build-packages.sh" "$tmp/again" x86_64 >/dev/null 2>&1
+diff -r "$tmp/r1" "$tmp/again" >/dev/null || fail "a second build gives other bytes"
 
 # A root with the packages in /pkg and the helpers below in /t.sh.
 make_root() {
