@@ -8,7 +8,7 @@
 # with the CPU model of its target, so that the 16-byte result record,
 # every reply, the counters (doubles included) and the signals are proven
 # on big-endian soft-float MIPS 24Kc and the others; then builds the
-# OpenWrt packages from those binaries and checks each one
+# OpenWrt packages (ipk and apk) from those binaries and checks each one
 # (tests/check_ipk.py).
 #
 # Environment: NILBEACON_SOURCE_DIR (the checkout; default: this script's
@@ -157,8 +157,8 @@ for target in $targets; do
 done
 
 echo "=== OpenWrt packages"
-if bash "$src/dist/openwrt/build-ipk.sh" "$tmp/ipk"; then
-  python3 "$src/tests/check_ipk.py" "$src" "$tmp/ipk"/*.ipk || status=1
+if bash "$src/dist/openwrt/build-packages.sh" "$tmp/packages"; then
+  python3 "$src/tests/check_ipk.py" "$src" "$tmp/packages"/*/*.ipk "$tmp/packages"/*/*.apk || status=1
 else
   echo "FAIL: the packages do not build"
   status=1

@@ -15,9 +15,7 @@
 #   namespaces (whatever it leaves behind ends with them): it serves ports 80
 #   and 443 on loopback but not on the namespace's other address, and ends up
 #   as the account with no capability left;
-# - the OpenWrt procd script passes sh -n and, run against stand-ins for
-#   OpenWrt's shell functions, turns configurations into the expected
-#   command lines.
+# - the OpenWrt procd script passes sh -n (test_openwrt.sh runs it).
 #
 # Needs mandoc and systemd-analyze (Debian packages mandoc, systemd); exit
 # status 77 without them.
@@ -272,124 +270,8 @@ if command -v busybox >/dev/null; then
   busybox sh -n "$init" || fail "busybox sh -n $init"
 fi
 
-# Stand-ins for the functions of OpenWrt's /lib/functions.sh and
-# /lib/functions/procd.sh that the script uses: sections and options are kept
-# as CONFIG_<section>_<option>, list items one a line, and each instance is
-# printed as "instance NAME: ARGS | respawn ... | stdout N stderr N".
-cat >"$tmp/openwrt.sh" <<'EOF'
-CONFIG_SECTIONS=
-anonymous=0
-config() {
-	if [ -n "${2:-}" ]; then CONFIG_SECTION=$2
-	else anonymous=$((anonymous + 1)); CONFIG_SECTION=cfg$anonymous; fi
-	CONFIG_SECTIONS="$CONFIG_SECTIONS $CONFIG_SECTION"
-	eval "CONFIG_${CONFIG_SECTION}_TYPE=\$1"
-}
-option() { eval "CONFIG_${CONFIG_SECTION}_$1=\$2"; }
-list() {
-	eval "CONFIG_${CONFIG_SECTION}_$1=\"\${CONFIG_${CONFIG_SECTION}_$1:+\$CONFIG_${CONFIG_SECTION}_$1
-}\$2\""
-}
-config_load() { . "$CONFIG_FILE"; }
-config_get() { eval "$1=\${CONFIG_${2}_${3}:-\${4:-}}"; }
-config_get_bool() {
-	local value
-	config_get value "$2" "$3" "${4:-}"
-	case "$value" in
-	1|on|true|yes|enabled) value=1 ;;
-	0|off|false|no|disabled) value=0 ;;
-	*) value=${4:-} ;;
-	esac
-	eval "$1=\$value"
-}
-config_foreach() {
-	local fn=$1 type=$2 section t
-	for section in $CONFIG_SECTIONS; do
-		eval "t=\$CONFIG_${section}_TYPE"
-		[ "$t" = "$type" ] && "$fn" "$section"
-	done
-}
-config_list_foreach() {
-	local items item IFS='
-'
-	eval "items=\${CONFIG_${1}_${2}:-}"
-	for item in $items; do "$3" "$item"; done
-}
-procd_open_instance() { instance=$1 command= respawn= output=; }
-procd_set_param() {
-	local what=$1; shift
-	case $what in
-	command) command=$1; shift; procd_append_param command "$@" ;;
-	respawn) respawn="respawn $*" ;;
-	stdout) output="${output}stdout $1 " ;;
-	stderr) output="${output}stderr $1" ;;
-	esac
-}
-procd_append_param() {
-	local arg
-	shift
-	for arg; do command="$command $arg"; done
-}
-procd_close_instance() { echo "instance $instance: $command | $respawn | $output"; }
-procd_add_reload_trigger() { echo "reload trigger $*"; }
-EOF
-
-run_init() {  # configuration file: what the script asks procd for
-  CONFIG_FILE=$1 sh -c '. "$0"; . "$1"; start_service; service_triggers' \
-    "$tmp/openwrt.sh" "$init" 2>&1
-}
-
-expect_init() {  # configuration, expected output
-  local got
-  got=$(run_init "$1")
-  [ "$got" = "$2" ] || fail "procd script with $(basename "$1"): got
-$got
-want
-$2"
-}
-
-expect_init "$dist/openwrt/nilbeacon.config" "reload trigger nilbeacon"
-
-sed "s/option enabled '0'/option enabled '1'/" "$dist/openwrt/nilbeacon.config" >"$tmp/enabled"
-expect_init "$tmp/enabled" \
-"instance main: /usr/sbin/nilbeacon -f 192.168.1.2 -u nobody | respawn 3600 5 5 | stdout 1 stderr 0
-reload trigger nilbeacon"
-
-cat >"$tmp/full" <<'EOF'
-config nilbeacon 'lan'
-	option address '192.168.1.2'
-	list port '80'
-	list port '443'
-	list port '8080'
-	option device 'br-lan'
-	option timeout '5'
-	option ssl_alert '40'
-	option stats_url '/s'
-	option stats_text_url '/s.txt'
-	option no_204 'yes'
-	option no_redirect 'on'
-	option user 'nilbeacon'
-	option respawn_retry '0'
-
-config nilbeacon
-	list port '8081'
-
-config nilbeacon 'off'
-	option enabled 'no'
-	option address '10.0.0.1'
-
-config other 'unrelated'
-	option address '10.0.0.2'
-EOF
-expect_init "$tmp/full" \
-"instance lan: /usr/sbin/nilbeacon -f 192.168.1.2 -p 80 -p 443 -p 8080 -n br-lan -o 5 -c 40 -s /s -t /s.txt -2 -R -u nilbeacon | respawn 3600 5 0 | stdout 1 stderr 0
-instance cfg1: /usr/sbin/nilbeacon -f -p 8081 -u nobody | respawn 3600 5 5 | stdout 1 stderr 0
-reload trigger nilbeacon"
-
-printf "config nilbeacon 'x'\n\toption address '-f'\n" >"$tmp/dash"
-expect_init "$tmp/dash" \
-"nilbeacon: x: address '-f' is not an address
-reload trigger nilbeacon"
+# What it asks procd for is checked under OpenWrt's own procd, uci and
+# shell libraries by test_openwrt.sh.
 
 [ $failed -eq 0 ] && echo "all checks passed"
 exit $failed

@@ -28,9 +28,10 @@ done
 
 # --- the conversion rules ---------------------------------------------------
 
-# input line | lines it gives in the configuration ("-" for none)
+# input line | lines it gives in the configuration ("-" for none), without
+# the canary name's line (-C)
 while IFS='|' read -r input want; do
-  got=$(printf '%b\n' "$input" | sh "$convert" -q 10.0.0.1 2>/dev/null | grep -v '^#' | tr '\n' ' ')
+  got=$(printf '%b\n' "$input" | sh "$convert" -C -q 10.0.0.1 2>/dev/null | grep -v '^#' | tr '\n' ' ')
   want=${want# }
   [ "$want" = "-" ] && want=""
   [ "$got" = "$want" ] || fail "convert '$input': got '$got', want '$want'"
@@ -62,7 +63,7 @@ two words here
 
 127.0.0.1 localhost
 EOF
-sh "$convert" 10.0.0.1 "$tmp/list.txt" >"$tmp/list.conf" 2>"$tmp/list.err"
+sh "$convert" -C 10.0.0.1 "$tmp/list.txt" >"$tmp/list.conf" 2>"$tmp/list.err"
 status=$?
 [ $status -eq 1 ] || fail "exit status with invalid names: $status"
 for n in 3 4 6 7 8; do
@@ -90,10 +91,11 @@ printf '# nothing\n127.0.0.1 localhost\n' | sh "$convert" -q -o "$tmp/out.conf" 
 grep -qx 'address=/x.example.com/10.0.0.1' "$tmp/out.conf" || fail "-o replaced the file with an empty configuration"
 
 # The allowlist drops its names and those below them; an allowlisted name
-# below a listed one is sent upstream; -c adds the canary name's NXDOMAIN.
+# below a listed one is sent upstream; the canary name gets NXDOMAIN unless
+# -C (above: the configuration holds only the listed name's two lines).
 printf 'Allowed.example\n0.0.0.0 keep.blocked.example\n' >"$tmp/allow.txt"
 got=$(printf 'allowed.example\nsub.allowed.example\nblocked.example\nuse-application-dns.net\n' |
-      sh "$convert" -c -w "$tmp/allow.txt" 10.0.0.1 2>"$tmp/allow.err" | grep -v '^#' | tr '\n' ' ')
+      sh "$convert" -w "$tmp/allow.txt" 10.0.0.1 2>"$tmp/allow.err" | grep -v '^#' | tr '\n' ' ')
 want="address=/use-application-dns.net/ address=/blocked.example/10.0.0.1 local=/blocked.example/ server=/keep.blocked.example/# "
 [ "$got" = "$want" ] || fail "allowlist and canary: got '$got', want '$want'"
 grep -q ": 1 names written, 1 duplicates, 0 localhost entries, 0 comment or blank lines, 0 invalid, 2 allowlisted$" "$tmp/allow.err" ||

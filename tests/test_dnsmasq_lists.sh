@@ -15,11 +15,11 @@
 #   names stay blocked while the other lists' new names are installed;
 # - a configuration with less than half the names is not installed unless
 #   forced with -f;
-# - -c answers Firefox's canary name with NXDOMAIN;
-# - the summary line goes to logger.
+# - Firefox's canary name gets NXDOMAIN, and with -C its upstream answer;
+# - the summary line, naming the file written, goes to logger.
 # The systemd service and timer pass systemd-analyze verify where it is
-# here; the OpenWrt init script passes sh -n and, with a stand-in for uci,
-# starts the tool with the expected arguments; the cron line runs it.
+# here; the OpenWrt init script passes sh -n
+# (test_openwrt.sh runs it under OpenWrt's own tools).
 #
 # Needs dnsmasq, dig, python3, and dash or busybox; exit status 77 without.
 set -u
@@ -64,28 +64,6 @@ for f in "$tool" "$src/dist/openwrt/nilbeacon-update-lists.init"; do
     $shell -n "$f" || fail "$shell -n $f"
   done
 done
-grep -Eq '^([0-9*,/-]+ ){5}/etc/init\.d/nilbeacon-update-lists start$' \
-  "$src/dist/openwrt/nilbeacon-update-lists.cron" || fail "the cron line: $(cat "$src/dist/openwrt/nilbeacon-update-lists.cron")"
-# The OpenWrt script's command line, with a stand-in for uci: the values it
-# reads (address, dnsmasq's confdir, doh_canary) | the tool's arguments.
-sed "s#/usr/sbin/nilbeacon-update-lists#printf '%s|' #" "$src/dist/openwrt/nilbeacon-update-lists.init" >"$tmp/init"
-while IFS='|' read -r address confdir canary want; do
-  for shell in dash "busybox sh"; do
-    command -v "${shell% *}" >/dev/null || continue
-    got=$(A=$address C=$confdir D=$canary $shell -c '
-      uci() { case $3 in
-        nilbeacon.main.address) [ -n "$A" ] && echo "$A" ;;
-        dhcp.@dnsmasq\[0\].confdir) [ -n "$C" ] && echo "$C" ;;
-        nilbeacon.main.doh_canary) [ -n "$D" ] && echo "$D" ;;
-        esac; }
-      . "$0"; start' "$tmp/init" 2>&1)
-    [ "$got" = "$want" ] || fail "$shell: OpenWrt start with '$address' '$confdir' '$canary': '$got', want '$want'"
-  done
-done <<'EOF'
-192.168.1.2|||-d|/etc/nilbeacon/lists|-o|/tmp/dnsmasq.d/nilbeacon.conf|-r|/etc/init.d/dnsmasq restart|192.168.1.2|
-10.0.0.2|/tmp/dnsmasq.cfg01411c.d|1|-c|-d|/etc/nilbeacon/lists|-o|/tmp/dnsmasq.cfg01411c.d/nilbeacon.conf|-r|/etc/init.d/dnsmasq restart|10.0.0.2|
-|||nilbeacon-update-lists: set nilbeacon.main.address
-EOF
 
 # --- the lists, their server, dnsmasq ---------------------------------------
 
@@ -167,9 +145,13 @@ for runner in "${runners[@]}"; do
   echo "b0.example" >"$www/b"
 
   run "$runner"
-  expect "$runner: first run" 0 1 "installed 203 names (were 0) from 3 fresh and 0 kept lists of 3 sources"
+  expect "$runner: first run" 0 1 "$tmp/$runner/nilbeacon.conf: installed 203 names (were 0) from 3 fresh and 0 kept lists of 3 sources"
   resolves "$runner: first run" 127.0.0.1 "${blocked[@]}" b0.example
-  resolves "$runner: first run" 192.0.2.1 "${allowed[@]}" use-application-dns.net
+  resolves "$runner: first run" 192.0.2.1 "${allowed[@]}"
+  for type in A AAAA; do
+    got=$(ask use-application-dns.net "$type")
+    [ "$got" = NXDOMAIN ] || fail "$runner: $type of the canary name: '$got'"
+  done
   run "$runner"
   expect "$runner: second run" 0 0 "configuration unchanged: 203 names"
 
@@ -212,13 +194,10 @@ EOF
   resolves "$runner: forced" 192.0.2.1 name7.ads.example
   mv "$tmp/sources.full" "$tmp/sources"
 
-  run "$runner" -c
-  expect "$runner: canary" 0 1 "installed 203 names (were 2)"
-  for type in A AAAA; do
-    got=$(ask use-application-dns.net "$type")
-    [ "$got" = NXDOMAIN ] || fail "$runner: $type of the canary name: '$got'"
-  done
-  resolves "$runner: canary" 127.0.0.1 name7.ads.example
+  run "$runner" -C
+  expect "$runner: no canary" 0 1 "installed 203 names (were 2)"
+  resolves "$runner: no canary" 192.0.2.1 use-application-dns.net
+  resolves "$runner: no canary" 127.0.0.1 name7.ads.example
   stop_dnsmasq
 done
 
