@@ -9,6 +9,9 @@
 # - every message the daemon logs (the fixed parts of each format in src/)
 #   is in the DIAGNOSTICS section of nilbeacon(8), so that a new message
 #   cannot go undocumented;
+# - the statistics guide's table names, for each field of the statistics
+#   line and for the QUIC line, the metric nilbeacon-metrics writes for it,
+#   and misses none;
 # - the README shows the command that CI runs as the test command.
 #
 # Needs python3 and mandoc (Debian packages python3, mandoc); exit status 77
@@ -54,7 +57,7 @@ done
 echo "=== links, DIAGNOSTICS, the test command"
 mandoc -Tascii -O width=1000 "$src/dist/nilbeacon.8" 2>/dev/null | sed 's/.\x08//g' >"$tmp/page.txt"
 python3 - "$src" "$tmp/page.txt" <<'PY' || failed=1
-import glob, os, re, sys
+import glob, os, re, subprocess, sys
 
 src, page_file = sys.argv[1:3]
 failures = []
@@ -192,6 +195,38 @@ for source in sorted(glob.glob(os.path.join(src, "src", "*.cpp"))):
                      % (part, os.path.relpath(source, src)))
 if messages < 30:
     fail("only %d message texts found in src/: the search no longer sees them" % messages)
+
+# The statistics guide's table: label | meaning | `metric` ... A page whose
+# fields are the table's labels, in the table's order, each with a value of
+# its own, must give each metric its label's value (times in seconds).
+rows = []
+with open(os.path.join(src, "docs", "statistics.md"), encoding="utf-8") as f:
+    for line in f:
+        m = re.match(r"^\|\s*([0-9a-z]+)\s*\|[^|]*\|\s*`(nilbeacon_[a-z_]+)`", line)
+        if m:
+            rows.append((m.group(1), m.group(2), 1000 + len(rows)))
+fields = [(label, value) for label, _, value in rows if label != "quic"]
+quic = [value for label, _, value in rows if label == "quic"]
+page = ("nilbeacon version: 1.0.0 compiled: Dec 25 2026 00:00:00 options: <none>\n"
+        + ", ".join("%d %s" % (value, label) for label, value in fields) + "\n"
+        + "%d quic\r\n" % (quic[0] if quic else 0))
+run = subprocess.run(["sh", os.path.join(src, "dist", "nilbeacon-metrics"), "-i", "-"],
+                     input=page, capture_output=True, text=True, timeout=30)
+written = {}
+for line in run.stdout.splitlines():
+    if line and not line.startswith("#"):
+        name, _, value = line.rpartition(" ")
+        written[name.split("{")[0]] = float(value)
+if run.returncode != 0 or not quic:
+    fail("nilbeacon-metrics does not take the guide's table as a page: %s" % run.stderr.strip())
+else:
+    for label, metric, value in rows:
+        if written.get(metric) not in (value, value / 1000):
+            fail("docs/statistics.md: %s is %s, but nilbeacon-metrics writes %s for it"
+                 % (label, metric, [n for n, v in written.items() if v in (value, value / 1000)]))
+    named = {metric for _, metric, _ in rows} | {"nilbeacon_up", "nilbeacon_info"}
+    for metric in sorted(set(written) - named):
+        fail("docs/statistics.md does not name %s" % metric)
 
 # CI runs the README's test command; the README must show it.
 with open(os.path.join(src, ".ci", "run"), encoding="utf-8") as f:
