@@ -36,10 +36,10 @@ fail() { echo "FAIL: $*"; failed=1; }
 pages=()
 while IFS= read -r page; do
   # Only roff sources: a file named like a page that starts as one.
-  head -c 2 "$page" | grep -q "^[.']" && pages+=("$page")
+  head -c 2 "$src/$page" | grep -q "^[.']" && pages+=("$page")
 done < <(cd "$src" && find . \( -path ./build -o -path ./.git -o -path ./tools/node_modules \
                                 -o -path ./tools/cache -o -path './obj-*' -o -path ./debian/nilbeacon \
-                                -o -path ./debian/tmp \) -prune -o -type f -name '*.[1-9]' -print |
+                                -o -path ./debian/tmp -o -path ./debian/.debhelper \) -prune -o -type f -name '*.[1-9]' -print |
          sed 's|^\./||' | sort)
 [ ${#pages[@]} -gt 0 ] || fail "no manual page found"
 for page in "${pages[@]}"; do
