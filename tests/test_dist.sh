@@ -43,9 +43,9 @@ echo "=== mandoc -Tlint nilbeacon.8"
 mandoc -Tlint "$dist/nilbeacon.8" >"$tmp/lint" 2>&1
 status=$?
 # Whether the manuals named in SEE ALSO are installed here says nothing
-# about the page.
+# about the page (such a note alone makes the status 1).
 grep -Ev 'mandoc\.db lacks .* entry|referenced manual not found' "$tmp/lint" >"$tmp/lint.own"
-[ $status -eq 0 ] && [ ! -s "$tmp/lint.own" ] || fail "mandoc -Tlint: $(cat "$tmp/lint.own")"
+[ $status -le 1 ] && [ ! -s "$tmp/lint.own" ] || fail "mandoc -Tlint: $(cat "$tmp/lint.own")"
 
 # man on Debian formats with groff, whose mdoc names the system "BSD" in the
 # header and footer unless the page says otherwise.
