@@ -155,6 +155,14 @@ for page in $man_pages; do
     sed "s#^#$page: #" >>"$tmp/mandoc"
 done
 [ ! -s "$tmp/mandoc" ] || fail "mandoc -Tlint: $(cat "$tmp/mandoc")"
+# Each option of a script's usage text has its entry in the script's page.
+for page in /usr/share/man/man8/nilbeacon-update-lists.8.gz /usr/share/man/man1/blocklist-to-dnsmasq.1.gz \
+            /usr/share/man/man1/nilbeacon-metrics.1.gz; do
+  script=$(basename "$page" | cut -d. -f1)
+  for letter in $("/usr/bin/$script" -h 2>&1 | sed -n 's/^[[:space:]]*-\([A-Za-z]\).*/\1/p'); do
+    zcat "$page" | grep -q "^\.It Fl $letter\( \|$\)" || fail "$script -$letter is not in its man page"
+  done
+done
 
 PYTHONPATH="$src/tests" PYTHONDONTWRITEBYTECODE=1 python3 - "$version" <<'PY'
 import socket, sys
