@@ -207,7 +207,7 @@ try:
         while chunk := s.recv(4096):
             reply += chunk
 except OSError as e:
-    print("no answer: %s" % e.strerror)
+    print("no answer: %s" % (e.strerror or e))
     sys.exit()
 if len(reply) == 125 and reply.startswith(b"HTTP/1.1 200 OK"):
     print("gif")
@@ -227,7 +227,7 @@ until_ok() {
   done
 }
 unit() { inside systemctl show -P "$2" "$1"; }
-# No unit may be failed, nor one of the package still active after removal.
+# No unit may be left failed.
 no_failed() {
   local failed_units
   failed_units=$(inside systemctl list-units --failed --no-legend --plain)
@@ -300,8 +300,8 @@ inside apt-get install -y -q --no-download --no-install-recommends dnsmasq >"$tm
 inside systemctl start nilbeacon-update-lists.service ||
   fail "the refresh: $(inside journalctl -q -b -u nilbeacon-update-lists -o cat | tail -n 3)"
 inside test -f /etc/dnsmasq.d/nilbeacon.conf || fail "the refresh wrote no /etc/dnsmasq.d/nilbeacon.conf"
-# dnsmasq: answers what the refresh wrote (dig, from the host, when present).
-resolve() { inside_net dig +short +time=2 +tries=2 @127.0.0.1 "$1" A 2>&1; }
+# The addresses dnsmasq answers for a name (dig, from the host, when present).
+resolve() { inside_net dig +short +time=2 +tries=2 @127.0.0.1 "$1" A 2>/dev/null | grep -E '^[0-9.]+$'; }
 have_dig=0
 command -v dig >/dev/null && have_dig=1
 [ $have_dig = 0 ] || until_ok 10 '[ "$(resolve ads.example)" = 10.77.0.1 ]' ||
@@ -365,6 +365,7 @@ inside getent passwd nilbeacon >/dev/null || fail "apt purge removed the account
   fail "dpkg still knows nilbeacon"
 [ $have_dig = 0 ] || until_ok 10 '[ -z "$(resolve ads.example)" ]' ||
   fail "after the purge dnsmasq still answers ads.example with $(resolve ads.example)"
+[ "$(inside systemctl is-active dnsmasq)" = active ] || fail "dnsmasq does not run after the purge"
 no_failed "purge"
 
 stop_container
