@@ -19,7 +19,8 @@
 # - apt remove stops everything and leaves no unit failed or running;
 #   apt purge removes what the package's services made (the lists, the
 #   timer's stamp, the dnsmasq configuration, which dnsmasq then forgets)
-#   and keeps the account and the user's own files.
+#   and keeps the account and the user's own files (a dnsmasq file of the
+#   same name among them).
 # If a Debian 13 root can be made the same way, the package is built and
 # linted there too (no error, no warning).
 #
@@ -367,6 +368,13 @@ inside getent passwd nilbeacon >/dev/null || fail "apt purge removed the account
   fail "after the purge dnsmasq still answers ads.example with $(resolve ads.example)"
 [ "$(inside systemctl is-active dnsmasq)" = active ] || fail "dnsmasq does not run after the purge"
 no_failed "purge"
+
+note "apt purge keeps a dnsmasq file of the same name that the user wrote"
+inside sh -c 'echo address=/mine.example/10.77.0.9 >/etc/dnsmasq.d/nilbeacon.conf'
+inside apt-get install -y -q "$deb2" >"$tmp/install2.log" 2>&1 || { cat "$tmp/install2.log"; fail "apt install again"; }
+inside apt-get purge -y -q nilbeacon >"$tmp/purge2.log" 2>&1 || { cat "$tmp/purge2.log"; fail "apt purge again"; }
+inside grep -qx address=/mine.example/10.77.0.9 /etc/dnsmasq.d/nilbeacon.conf ||
+  fail "apt purge removed the user's /etc/dnsmasq.d/nilbeacon.conf"
 
 stop_container
 rm -rf "$tmp/root"
