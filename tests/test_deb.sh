@@ -9,13 +9,20 @@
 #   the account exists, the unit is enabled but nothing was started, and it
 #   passes systemd-analyze verify; the installed binary, run once in the
 #   foreground on a loopback port as the account, logs the package's version,
-#   serves the GIF and exits 0 on SIGTERM;
+#   serves the GIF and exits 0 on SIGTERM; the units lie where this system's
+#   systemd wants them (pkg-config's systemdsystemunitdir), and every man
+#   page passes mandoc -Tlint;
 # - dpkg --purge leaves no file, conffile or unit link behind; the account
 #   stays, as Debian keeps system accounts (files they own may outlive the
 #   package).
 #
+# The service manager of the host is hidden here, so the maintainer scripts'
+# systemd branches do not run: tests/test_deb_boot.sh runs them in a booted
+# Debian.
+#
 # Needs root, dpkg-buildpackage with debhelper, lintian, unshare, python3,
-# systemd-analyze and overlayfs; exit status 77 without them.
+# systemd-analyze, pkg-config, mandoc and overlayfs; exit status 77 without
+# them.
 set -u
 
 src=${NILBEACON_SOURCE_DIR:-$(cd "$(dirname "$0")/.." && pwd)}
@@ -23,9 +30,9 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: needs root (dpkg -i in private namespaces)"
   exit 77
 fi
-for tool in dpkg-buildpackage dh lintian unshare python3 systemd-analyze ip readelf; do
+for tool in dpkg-buildpackage dh lintian unshare python3 systemd-analyze ip readelf pkg-config mandoc; do
   if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool not found (Debian packages dpkg-dev, debhelper, lintian, util-linux, python3, systemd, iproute2, binutils)"
+    echo "SKIP: $tool not found (Debian packages dpkg-dev, debhelper, lintian, util-linux, python3, systemd, iproute2, binutils, pkgconf, mandoc)"
     exit 77
   fi
 done
@@ -75,9 +82,10 @@ grep -v 'running with root privileges' "$tmp/lintian"
 # --- install, run, purge -----------------------------------------------------
 
 echo "=== dpkg -i, run, dpkg --purge (private namespaces)"
+unitdir=$(pkg-config --variable=systemdsystemunitdir systemd)
 cat >"$tmp/inside.sh" <<'EOF'
 set -u
-tmp=$1 deb=$2 version=$3 src=$4
+tmp=$1 deb=$2 version=$3 src=$4 unitdir=$5
 fail() { echo "FAIL: $*"; }
 
 # Wait until no dpkg of the host is half-way through, then lay the overlays
@@ -111,11 +119,13 @@ ip link set lo up
 
 dpkg -i "$deb" >"$tmp/dpkg-i.log" 2>&1 || { cat "$tmp/dpkg-i.log"; fail "dpkg -i"; exit 1; }
 
-for file in /usr/sbin/nilbeacon /lib/systemd/system/nilbeacon.service \
+man_pages="/usr/share/man/man8/nilbeacon.8.gz /usr/share/man/man8/nilbeacon-update-lists.8.gz
+           /usr/share/man/man1/blocklist-to-dnsmasq.1.gz /usr/share/man/man1/nilbeacon-metrics.1.gz"
+for file in /usr/sbin/nilbeacon "$unitdir"/nilbeacon.service \
             /usr/lib/sysusers.d/nilbeacon.conf /etc/default/nilbeacon \
-            /usr/share/man/man8/nilbeacon.8.gz /usr/bin/blocklist-to-dnsmasq \
+            $man_pages /usr/bin/blocklist-to-dnsmasq \
             /usr/bin/nilbeacon-metrics /usr/bin/nilbeacon-update-lists \
-            /lib/systemd/system/nilbeacon-update-lists.timer \
+            "$unitdir"/nilbeacon-update-lists.service "$unitdir"/nilbeacon-update-lists.timer \
             /usr/share/nilbeacon/openwrt/nilbeacon.init \
             /usr/share/nilbeacon/openwrt/nilbeacon.config /usr/share/doc/nilbeacon/copyright; do
   [ -f "$file" ] || fail "not installed: $file"
@@ -129,15 +139,30 @@ IFS=: read -r _ _ uid _ _ home shell <<<"$(getent passwd nilbeacon)"
 [ -n "$uid" ] && [ "$uid" -lt 1000 ] && [ "$home" = / ] && [ "$shell" = /usr/sbin/nologin ] ||
   fail "account: $(getent passwd nilbeacon)"
 [ "$(readlink -f /etc/systemd/system/multi-user.target.wants/nilbeacon.service)" = \
-  "$(readlink -f /lib/systemd/system/nilbeacon.service)" ] || fail "unit not enabled"
+  "$(readlink -f "$unitdir"/nilbeacon.service)" ] || fail "unit not enabled"
 for comm in /proc/[0-9]*/comm; do
   [ "$(cat "$comm" 2>/dev/null)" = nilbeacon ] && fail "dpkg -i started nilbeacon"
 done
 man_option=()
 command -v man >/dev/null || man_option=(--man=no)
 SYSTEMD_LOG_LEVEL=notice systemd-analyze verify "${man_option[@]}" \
-  /lib/systemd/system/nilbeacon.service >"$tmp/verify" 2>&1 && [ ! -s "$tmp/verify" ] ||
+  "$unitdir"/nilbeacon.service "$unitdir"/nilbeacon-update-lists.service \
+  "$unitdir"/nilbeacon-update-lists.timer >"$tmp/verify" 2>&1 && [ ! -s "$tmp/verify" ] ||
   fail "systemd-analyze verify: $(cat "$tmp/verify")"
+for page in $man_pages; do
+  # Pages of other packages that it names are no fault of this one.
+  zcat "$page" | mandoc -Tlint 2>&1 | grep -Ev 'mandoc\.db lacks .* entry|referenced manual not found' |
+    sed "s#^#$page: #" >>"$tmp/mandoc"
+done
+[ ! -s "$tmp/mandoc" ] || fail "mandoc -Tlint: $(cat "$tmp/mandoc")"
+# Each option of a script's usage text has its entry in the script's page.
+for page in /usr/share/man/man8/nilbeacon-update-lists.8.gz /usr/share/man/man1/blocklist-to-dnsmasq.1.gz \
+            /usr/share/man/man1/nilbeacon-metrics.1.gz; do
+  script=$(basename "$page" | cut -d. -f1)
+  for letter in $("/usr/bin/$script" -h 2>&1 | sed -n 's/^[[:space:]]*-\([A-Za-z]\).*/\1/p'); do
+    zcat "$page" | grep -q "^\.It Fl $letter\( \|$\)" || fail "$script -$letter is not in its man page"
+  done
+done
 
 PYTHONPATH="$src/tests" PYTHONDONTWRITEBYTECODE=1 python3 - "$version" <<'PY'
 import socket, sys
@@ -174,7 +199,7 @@ mentions=$(cd "$tmp/ovl" && grep -rlI nilbeacon $dirs 2>/dev/null |
 [ -z "$mentions" ] || fail "still mention nilbeacon: $mentions"
 EOF
 timeout 300 unshare --mount --propagation private --net --pid --fork --mount-proc \
-  bash "$tmp/inside.sh" "$tmp" "$deb" "$version" "$src" >"$tmp/inside.log" 2>&1
+  bash "$tmp/inside.sh" "$tmp" "$deb" "$version" "$src" "$unitdir" >"$tmp/inside.log" 2>&1
 status=$?
 cat "$tmp/inside.log"
 [ $status -eq 77 ] && exit 77
