@@ -74,17 +74,32 @@ constexpr int child_limit = 96;
 // process when the daemon ends, so that the test can reap them.
 inline void become_subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
-// A port that was free a moment ago on 127.0.0.1.
+// A port that was free a moment ago on 127.0.0.1 for TCP and for UDP: the
+// daemon binds each listening port's UDP twin too, and only warns when it
+// cannot, so a port free for TCP alone starts a daemon without QUIC.
+// 0 when none was found.
 inline int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+  // A TCP port whose twin is taken stays held until the end, or the kernel
+  // would hand out the same one again.
+  std::vector<int> tried;
+  int found = 0;
+  for (int attempt = 0; attempt < 100 && found == 0; ++attempt) {
+    const int tcp = socket(AF_INET, SOCK_STREAM, 0);
+    tried.push_back(tcp);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(tcp, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        getsockname(tcp, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+      break;  // no TCP port left
+    const int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    if (bind(udp, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+      found = ntohs(addr.sin_port);
+    close(udp);
+  }
+  for (const int fd : tried) close(fd);
+  return found;
 }
 
 // Moves the calling process into a network namespace of its own with the
@@ -415,6 +430,7 @@ class Daemon {
       std::vector<std::string> full = {"-f"};
       while (static_cast<int>(ports.size()) < count) {
         const int p = free_port();
+        if (p == 0) return {};
         if (std::find(ports.begin(), ports.end(), p) != ports.end()) continue;
         ports.push_back(p);
         full.push_back("-p");
@@ -425,9 +441,11 @@ class Daemon {
       port_ = ports.front();
       if (start_raw(full, as_uid, as_gid) && wait_for_listening(ports.size())) {
         wait_for_handlers();
-        return ports;
+        // A UDP twin taken meanwhile: the daemon runs, but without QUIC.
+        if (!holds_error(log_, "]: QUIC not answered: ", EADDRINUSE, " - ")) return ports;
       }
-      const bool in_use = port_in_use(log_);
+      const bool in_use = port_in_use(log_) ||
+                          holds_error(log_, "]: QUIC not answered: ", EADDRINUSE, " - ");
       stop();
       if (!in_use) return {};
     }
