@@ -24,15 +24,24 @@ def check(condition, what):
 
 def free_port():
     """A loopback port free for TCP and for UDP, which nilbeacon binds too."""
-    for _ in range(100):
-        with socket.socket() as tcp, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+    # A TCP port whose twin is taken stays held until the end, or the
+    # kernel would hand out the same one again.
+    tried = []
+    try:
+        for _ in range(100):
+            tcp = socket.socket()
+            tried.append(tcp)
             tcp.bind(("127.0.0.1", 0))
             port = tcp.getsockname()[1]
-            try:
-                udp.bind(("127.0.0.1", port))
-            except OSError:
-                continue
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+                try:
+                    udp.bind(("127.0.0.1", port))
+                except OSError:
+                    continue
             return port
+    finally:
+        for tcp in tried:
+            tcp.close()
     raise RuntimeError("no loopback port free for both TCP and UDP")
 
 
@@ -51,15 +60,36 @@ class Daemon:
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                 stderr=subprocess.PIPE)
             os.set_blocking(self.proc.stderr.fileno(), False)
-            if self.wait_for(b"Listening on ", 10):
-                return
             # glibc's wording and musl's
-            in_use = any(w in self.log for w in
-                         (b"Address already in use", b"Address in use"))
+            taken = (b"Address already in use", b"Address in use")
+            if self.wait_for(b"Listening on ", 10):
+                # A UDP twin taken meanwhile leaves the daemon without QUIC;
+                # its warning comes before the signal handlers.
+                self.wait_for_handlers()
+                self.pump(0)
+                if port or not any(b"QUIC not answered: " + w in self.log for w in taken):
+                    return
+            in_use = any(w in self.log for w in taken)
             self.stop()
-            if not in_use:
+            if port or not in_use:
                 break
         raise RuntimeError("daemon did not start: " + self.log.decode(errors="replace"))
+
+    def wait_for_handlers(self, limit=10):
+        """Waits until /proc shows SIGTERM and SIGUSR1 caught (either kills
+        the daemon before); False when that did not happen in time."""
+        wanted = (1 << (signal.SIGTERM - 1)) | (1 << (signal.SIGUSR1 - 1))
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            try:
+                with open("/proc/%d/status" % self.proc.pid) as status:
+                    for line in status:
+                        if line.startswith("SigCgt:") and int(line.split()[1], 16) & wanted == wanted:
+                            return True
+            except OSError:
+                return False
+            time.sleep(0.002)
+        return False
 
     def pump(self, timeout):
         """Reads what stderr has: "data", "eof", or "idle" when nothing came."""
