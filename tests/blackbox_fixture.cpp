@@ -50,7 +50,8 @@ TEST(Fixture, PortsAreFreeForTheUdpTwinToo) {
     {
       Daemon d;
       EXPECT_TRUE(d.start()) << d.log();
-      EXPECT_EQ(d.log().find("QUIC not answered"), std::string::npos) << d.log();
+      EXPECT_EQ(d.log().find("QUIC not answered"), std::string::npos)
+          << d.log();
     }
     close(holder);
   }
