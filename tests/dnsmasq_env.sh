@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash
 # Sourced by the resolver tests (bash): free loopback ports, the stand-in
 # upstream of tests/dns_upstream.py, a real dnsmasq on a loopback port in
 # front of it, and dig queries to that dnsmasq. Makes $tmp (a scratch
@@ -14,6 +15,7 @@ cleanup() {
 }
 trap cleanup EXIT
 failed=0
+# shellcheck disable=SC2034  # read by the test that sources this
 fail() { echo "FAIL: $*"; failed=1; }
 
 free_ports() {  # count: that many ports free for both UDP and TCP on 127.0.0.1
@@ -64,7 +66,7 @@ start_dnsmasq() {  # port config-file: dnsmasq with that configuration, answerin
     --user="$(id -un)" --group="$(id -gn)" --log-queries --log-facility=- \
     2>>"$tmp/dnsmasq.log" &
   dnsmasq_pid=$!
-  pids+=($dnsmasq_pid)
+  pids+=("$dnsmasq_pid")
   for _ in $(seq 100); do
     [ -n "$(ask localhost.invalid A)" ] && return 0
     sleep 0.05

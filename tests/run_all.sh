@@ -8,7 +8,7 @@
 # from the host's compiler (preset release-musl-tests); without Zig it is
 # skipped, and says so. Ends with a "total: N passed, N failed" line.
 set -u
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 bash tests/install-deps.sh
 
 # Root could install everything: a command still missing (or a package that

@@ -83,7 +83,7 @@ sh "$convert" -o "$tmp/out.conf" 10.0.0.1 "$tmp/missing.txt" 2>/dev/null
 [ "$(cat "$tmp/out.conf")" = keep ] || fail "-o clobbered the file on error"
 printf 'x.example.com\n' | sh "$convert" -q -o "$tmp/out.conf" 10.0.0.1 2>/dev/null
 grep -qx 'address=/x.example.com/10.0.0.1' "$tmp/out.conf" || fail "-o did not write"
-[ -z "$(ls "$tmp" | grep '\.tmp\.')" ] || fail "-o left a temporary file"
+compgen -G "$tmp/*.tmp.*" >/dev/null && fail "-o left a temporary file"
 # Lists without a name to block are no success, and -o keeps the old file.
 printf '# nothing\n127.0.0.1 localhost\n' | sh "$convert" -q -o "$tmp/out.conf" 10.0.0.1 2>/dev/null
 [ $? -eq 3 ] || fail "exit status for lists without a name is not 3"
