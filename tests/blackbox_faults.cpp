@@ -21,33 +21,17 @@ namespace {
 
 using nbtest::Client;
 using nbtest::Daemon;
+using nbtest::all_reported;
 using nbtest::clock_type;
+using nbtest::live_children;
+using nbtest::no_children_left;
+using nbtest::read_some;
+using nbtest::stats_until;
+using nbtest::wait_for_children;
 using nbreply::outcome_sum;
 using namespace std::chrono_literals;
 
-const std::string gif_request = "GET /fault.gif HTTP/1.1\r\nHost: test\r\n\r\n";
-
-// Polls the statistics until `done` holds for them (bounded); returns them.
-std::map<std::string, long> stats_until(Daemon &d,
-                                        const std::function<bool(std::map<std::string, long> &)> &done,
-                                        std::chrono::milliseconds limit = 10s) {
-  const auto deadline = clock_type::now() + limit;
-  std::map<std::string, long> values;
-  do {
-    values = nbtest::parse_stats(d.stats_line());
-    if (done(values)) break;
-    std::this_thread::sleep_for(20ms);
-  } while (clock_type::now() < deadline);
-  return values;
-}
-
-// Waits until every accepted connection has been reported.
-std::map<std::string, long> all_reported(Daemon &d, long connections,
-                                         std::chrono::milliseconds limit = 10s) {
-  return stats_until(
-      d, [&](auto &v) { return v["req"] == connections && outcome_sum(v) == connections; },
-      limit);
-}
+const std::string gif_request = nbtest::get_request("/fault.gif");
 
 // Nothing a client does may make the server or a child complain, lose a
 // record, or crash a sanitizer build.
@@ -58,47 +42,6 @@ void expect_quiet_log(Daemon &d) {
                                    "runtime error",  "waitpid"};
   const std::string &log = d.log();
   for (const char *f : forbidden) EXPECT_EQ(log.find(f), std::string::npos) << f << " in\n" << log;
-}
-
-// Waits until the server has no child left; false when one stayed.
-bool no_children_left(Daemon &d, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = clock_type::now() + limit;
-  while (!nbtest::children_of(d.pid()).empty()) {
-    if (clock_type::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-std::vector<pid_t> live_children(pid_t server) {
-  std::vector<pid_t> pids;
-  for (const nbtest::process_entry &p : nbtest::children_of(server))
-    if (p.state != 'Z') pids.push_back(p.pid);
-  return pids;
-}
-
-bool wait_for_children(pid_t server, size_t n, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = clock_type::now() + limit;
-  while (live_children(server).size() < n) {
-    if (clock_type::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-// Reads at least `n` bytes (or until the end or the limit).
-std::string read_some(Client &c, size_t n, std::chrono::milliseconds limit = 5s) {
-  std::string got;
-  const auto deadline = clock_type::now() + limit;
-  char chunk[4096];
-  while (got.size() < n && clock_type::now() < deadline) {
-    pollfd pfd{c.fd(), POLLIN, 0};
-    if (poll(&pfd, 1, 50) <= 0) continue;
-    const ssize_t r = recv(c.fd(), chunk, sizeof chunk, 0);
-    if (r <= 0) break;
-    got.append(chunk, static_cast<size_t>(r));
-  }
-  return got;
 }
 
 // One misbehaving client and the counters its connection may land in.
@@ -290,9 +233,8 @@ TEST(ChildFault, ReportAfterServerEndedFailsWithoutSignal) {
   // The child has been handed to this process: its end can be seen.
   int wstatus = 0;
   pid_t reaped = 0;
-  const auto deadline = clock_type::now() + 10s;
-  while ((reaped = waitpid(child, &wstatus, WNOHANG)) == 0 && clock_type::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  nbtest::wait_until([&] { return (reaped = waitpid(child, &wstatus, WNOHANG)) != 0; }, 10s,
+                     5ms);
   ASSERT_EQ(reaped, child);
   EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)
       << "child ended by signal " << (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
@@ -538,10 +480,8 @@ TEST(ChildLimit, ChildrenKilledBeforeReportingFreeTheirPlaces) {
   const std::vector<pid_t> children = live_children(d.pid());
   constexpr size_t killed = 3;
   for (size_t i = 0; i < killed; ++i) ASSERT_EQ(kill(children[i], SIGKILL), 0);
-  const auto deadline = clock_type::now() + 10s;
-  while (live_children(d.pid()).size() > children.size() - killed &&
-         clock_type::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  nbtest::wait_until(
+      [&] { return live_children(d.pid()).size() <= children.size() - killed; }, 10s, 5ms);
   for (size_t i = 0; i < killed; ++i)
     EXPECT_EQ(nbtest::get(d.port(), "/room.gif"), nbreply::gif()) << "request " << i;
   // The places are free for good, and no more than those.

@@ -24,17 +24,6 @@ using namespace nbtest;
     ASSERT_TRUE(enter_private_netns()) << "cannot make a network namespace"; \
   } while (0)
 
-// Waits until the process has taken the given real user id.
-bool wait_for_uid(pid_t pid, long uid, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = clock_type::now() + limit;
-  do {
-    const std::vector<long> ids = status_ids(pid, "Uid:");
-    if (!ids.empty() && ids[0] == uid) return true;
-    std::this_thread::sleep_for(2ms);
-  } while (clock_type::now() < deadline);
-  return false;
-}
-
 TEST(Root, DefaultPortsAreEightyThenFourFortyThree) {
   REQUIRE_ROOT_NETNS();
   Daemon d;

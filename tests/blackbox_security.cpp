@@ -54,10 +54,8 @@ TEST_P(Identity, ServerAndChildrenTakeTheAccountWhole) {
   if (c.user != nullptr) args.insert(args.end(), {"-u", c.user});
   Daemon d;
   ASSERT_TRUE(d.start(args)) << d.log();
-  const auto deadline = clock_type::now() + 10s;
-  while (status_ids(d.pid(), "Uid:") != std::vector<long>(4, uid) &&
-         clock_type::now() < deadline)
-    std::this_thread::sleep_for(2ms);
+  nbtest::wait_until([&] { return status_ids(d.pid(), "Uid:") == std::vector<long>(4, uid); },
+                     10s);
   Client silent(d.port());  // holds a child alive
   ASSERT_TRUE(silent.ok());
   const pid_t child = wait_for_child(d.pid());

@@ -210,18 +210,6 @@ TEST(Signals, SigtermUnderLoadExitsOnce) {
   expect_orderly_exit(d, server, from);
 }
 
-bool wait_gone(pid_t pid, pid_t parent, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = clock_type::now() + limit;
-  do {
-    bool present = false;
-    for (const process_entry &p : children_of(parent))
-      present = present || (p.pid == pid && p.state != 'Z');
-    if (!present) return true;
-    std::this_thread::sleep_for(2ms);
-  } while (clock_type::now() < deadline);
-  return false;
-}
-
 TEST(Signals, SignalToAChildEndsOnlyTheChild) {
   for (const int sig : {SIGUSR1, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
@@ -266,9 +254,7 @@ TEST(Signals, NoZombieChildrenAfterABurst) {
       parse_stats(stats_when(d, "gif", clients * per_client, 30s));
   EXPECT_EQ(stats.at("gif"), clients * per_client);
   // Every child has reported; give the last ones time to end.
-  const auto deadline = clock_type::now() + 10s;
-  while (!children_of(d.pid()).empty() && clock_type::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  no_children_left(d, 10s);
   size_t zombies = 0;
   for (const process_entry &p : children_of(d.pid())) zombies += p.state == 'Z';
   EXPECT_EQ(zombies, 0u);

@@ -36,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "expected_replies.h"
+
 namespace nbtest {
 
 using clock_type = std::chrono::steady_clock;
@@ -73,6 +75,19 @@ constexpr int child_limit = 96;
 // Grandchildren (the daemon's connection children) are handed to the test
 // process when the daemon ends, so that the test can reap them.
 inline void become_subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+// Asks `done` every `step` until it holds or the limit has passed; it asks
+// at least once, so that a limit of 0 is a plain look.
+inline bool wait_until(const std::function<bool()> &done,
+                       std::chrono::milliseconds limit,
+                       std::chrono::milliseconds step = 2ms) {
+  const auto deadline = clock_type::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (clock_type::now() >= deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
+}
 
 // A port that was free a moment ago on 127.0.0.1 for TCP and for UDP: the
 // daemon binds each listening port's UDP twin too, and only warns when it
@@ -586,18 +601,26 @@ class Client {
 
   // Reads until the server closes its side (or the limit passes).
   std::string read_to_eof(std::chrono::milliseconds limit = 10s) {
+    return receive(std::string::npos, limit);
+  }
+
+  // Reads until at least `n` bytes came, the server closed its side (then
+  // *eof is set) or the limit passed.
+  std::string receive(size_t n, std::chrono::milliseconds limit,
+                      bool *eof = nullptr) {
     std::string got;
     const auto deadline = clock_type::now() + limit;
     char chunk[4096];
-    while (clock_type::now() < deadline) {
-      pollfd pfd{fd_, POLLIN, 0};
+    while (got.size() < n) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - clock_type::now());
-      if (poll(&pfd, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0)
-        break;
-      const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      got.append(chunk, static_cast<size_t>(n));
+      if (left <= 0ms) break;
+      pollfd pfd{fd_, POLLIN, 0};
+      if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t r = recv(fd_, chunk, sizeof chunk, 0);
+      if (r == 0 && eof != nullptr) *eof = true;
+      if (r <= 0) break;
+      got.append(chunk, static_cast<size_t>(r));
     }
     return got;
   }
@@ -626,14 +649,45 @@ inline std::string talk(int port, std::string_view request) {
   return c.read_to_eof();
 }
 
-inline std::string get(int port, std::string_view path,
-                       std::string_view headers = "") {
+// Reads at least `n` bytes (or until the end or the limit).
+inline std::string read_some(Client &c, size_t n,
+                             std::chrono::milliseconds limit = 5s) {
+  return c.receive(n, limit);
+}
+
+struct exchange_result {
+  std::string bytes;
+  bool eof = false;  // the server ended its side of the stream
+};
+
+// Sends request and reads until the server's end of stream, keeping the
+// client's own side open: the reply must not wait for the client to close.
+inline exchange_result exchange(int port, std::string_view request,
+                                std::chrono::milliseconds limit = 5s) {
+  exchange_result result;
+  Client c(port);
+  if (!c.ok() || !c.send_all(request)) return result;
+  result.bytes = c.receive(std::string::npos, limit, &result.eof);
+  return result;
+}
+
+// A GET request for path with the given further header lines.
+inline std::string get_request(std::string_view path,
+                               std::string_view headers = "",
+                               std::string_view host = "test") {
   std::string req = "GET ";
   req += path;
-  req += " HTTP/1.1\r\nHost: test\r\n";
+  req += " HTTP/1.1\r\nHost: ";
+  req += host;
+  req += "\r\n";
   req += headers;
   req += "\r\n";
-  return talk(port, req);
+  return req;
+}
+
+inline std::string get(int port, std::string_view path,
+                       std::string_view headers = "") {
+  return talk(port, get_request(path, headers));
 }
 
 // The counters of a statistics line, by label ("uts", "req", ... "hed").
@@ -652,20 +706,44 @@ inline std::map<std::string, long> parse_stats(const std::string &line) {
   return values;
 }
 
+// Polls the statistics until `done` holds for them (bounded); returns them.
+inline std::map<std::string, long> stats_until(
+    Daemon &d, const std::function<bool(std::map<std::string, long> &)> &done,
+    std::chrono::milliseconds limit = 10s) {
+  std::map<std::string, long> values;
+  wait_until(
+      [&] {
+        values = parse_stats(d.stats_line());
+        return done(values);
+      },
+      limit, 20ms);
+  return values;
+}
+
+// Waits until every accepted connection has been reported.
+inline std::map<std::string, long> all_reported(
+    Daemon &d, long connections, std::chrono::milliseconds limit = 10s) {
+  return stats_until(
+      d,
+      [&](auto &v) {
+        return v["req"] == connections && nbreply::outcome_sum(v) == connections;
+      },
+      limit);
+}
+
 // Waits until the daemon's statistics show `want` for `label` (the children
 // report asynchronously); returns the last line seen.
 inline std::string stats_when(Daemon &d, const std::string &label, long want,
                               std::chrono::milliseconds limit = 10s) {
-  const auto deadline = clock_type::now() + limit;
   std::string line;
-  do {
-    line = d.stats_line();
-    if (parse_stats(line)[label] == want) return line;
-    std::this_thread::sleep_for(20ms);
-  } while (clock_type::now() < deadline);
+  wait_until(
+      [&] {
+        line = d.stats_line();
+        return parse_stats(line)[label] == want;
+      },
+      limit, 20ms);
   return line;
 }
-
 
 // The numbers of one line of /proc/PID/status ("Uid:", "Gid:", "Groups:").
 inline std::vector<long> status_ids(pid_t pid, const std::string &key) {
@@ -686,16 +764,61 @@ inline std::vector<long> status_ids(pid_t pid, const std::string &key) {
   return ids;
 }
 
+// The server's connection children that have not ended.
+inline std::vector<pid_t> live_children(pid_t server) {
+  std::vector<pid_t> pids;
+  for (const process_entry &p : children_of(server))
+    if (p.state != 'Z') pids.push_back(p.pid);
+  return pids;
+}
+
 // The first connection child of the server that shows up within the limit.
 inline pid_t wait_for_child(pid_t server,
-                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = clock_type::now() + limit;
-  do {
-    for (const process_entry &p : children_of(server))
-      if (p.state != 'Z') return p.pid;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  } while (clock_type::now() < deadline);
-  return -1;
+                            std::chrono::milliseconds limit = 10s) {
+  pid_t child = -1;
+  wait_until(
+      [&] {
+        const std::vector<pid_t> live = live_children(server);
+        if (!live.empty()) child = live.front();
+        return child > 0;
+      },
+      limit);
+  return child;
+}
+
+// Waits until the server has at least n children that have not ended.
+inline bool wait_for_children(pid_t server, size_t n,
+                              std::chrono::milliseconds limit = 10s) {
+  return wait_until([&] { return live_children(server).size() >= n; }, limit);
+}
+
+// Waits until the server has no child left, not even one to be reaped;
+// false when one stayed.
+inline bool no_children_left(Daemon &d, std::chrono::milliseconds limit = 15s) {
+  return wait_until([&] { return children_of(d.pid()).empty(); }, limit, 10ms);
+}
+
+// Waits until the process is no running child of parent any more.
+inline bool wait_gone(pid_t pid, pid_t parent,
+                      std::chrono::milliseconds limit = 10s) {
+  return wait_until(
+      [&] {
+        for (const pid_t p : live_children(parent))
+          if (p == pid) return false;
+        return true;
+      },
+      limit);
+}
+
+// Waits until the process has taken the given real user id.
+inline bool wait_for_uid(pid_t pid, long uid,
+                         std::chrono::milliseconds limit = 10s) {
+  return wait_until(
+      [&] {
+        const std::vector<long> ids = status_ids(pid, "Uid:");
+        return !ids.empty() && ids[0] == uid;
+      },
+      limit);
 }
 
 // The messages of a log from byte offset `from` on, each without its
