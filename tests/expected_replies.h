@@ -8,6 +8,7 @@
 #define NILBEACON_TESTS_EXPECTED_REPLIES_H
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <map>
@@ -15,6 +16,26 @@
 #include <string_view>
 
 namespace nbreply {
+
+// Bytes as the daemon writes a client's text into its log: printable
+// ASCII as it is, every other byte and the backslash as \xHH; at most
+// `limit` bytes, then "...". For failure messages too.
+inline std::string printable(std::string_view bytes,
+                             size_t limit = std::string_view::npos) {
+  std::string out;
+  for (size_t i = 0; i < bytes.size() && i < limit; ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b >= 0x20 && b < 0x7F && b != '\\') {
+      out += static_cast<char>(b);
+    } else {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\x%02X", b);
+      out += esc;
+    }
+  }
+  if (bytes.size() > limit) out += "...";
+  return out;
+}
 
 // Bytes written as hexadecimal pairs, blanks ignored.
 inline std::string hex(std::string_view text) {

@@ -63,21 +63,8 @@ void failure(const std::string &what) {
   if (failures == 20) fprintf(stderr, "stress: (further failures not shown)\n");
 }
 
-std::string printable(std::string_view bytes, size_t limit = 200) {
-  std::string out;
-  for (size_t i = 0; i < bytes.size() && i < limit; ++i) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (b >= 0x20 && b < 0x7F && b != '\\') {
-      out += static_cast<char>(b);
-    } else {
-      char esc[8];
-      snprintf(esc, sizeof esc, "\\x%02X", b);
-      out += esc;
-    }
-  }
-  if (bytes.size() > limit) out += "...";
-  return out;
-}
+// Failure messages show at most this much of a reply.
+constexpr size_t shown_bytes = 200;
 
 // ---------------------------------------------------------------- kinds
 
@@ -96,7 +83,7 @@ struct kind {
 };
 
 std::string get(const std::string &path) {
-  return "GET " + path + " HTTP/1.1\r\nHost: stress\r\n\r\n";
+  return nbtest::get_request(path, "", "stress");
 }
 
 request plain(std::string bytes, const std::string &reply) {
@@ -314,7 +301,8 @@ bool check_reply(const connection &c) {
     std::string line;
     wrong = nbreply::check_stats_page(got, c.req.check == 1, &line);
   } else if (got != c.req.reply) {
-    wrong = "expected " + printable(c.req.reply) + " got " + printable(got);
+    wrong = "expected " + nbreply::printable(c.req.reply, shown_bytes) + " got " +
+            nbreply::printable(got, shown_bytes);
   }
   if (wrong.empty()) return true;
   failure(std::string("reply to ") + kinds[c.kind].label + " #" + std::to_string(c.index) +
@@ -647,7 +635,7 @@ int main(int argc, char **argv) {
   read_log(d);
 
   // The log: only expected lines, each kind as often as its requests.
-  for (const std::string &line : d.unexpected) failure("unexpected log line: " + printable(line));
+  for (const std::string &line : d.unexpected) failure("unexpected log line: " + nbreply::printable(line, shown_bytes));
   const auto count_of = [&](const char *label) {
     for (size_t k = 0; k < kind_count; ++k)
       if (strcmp(kinds[k].label, label) == 0) return fig.per_kind[k];

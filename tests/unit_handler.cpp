@@ -40,25 +40,7 @@ namespace {
 
 using nbreply::hex;
 
-// Readable form of reply or request bytes for failure messages.
-std::string printable(std::string_view bytes) {
-  std::string out;
-  for (const char ch : bytes) {
-    const auto byte = static_cast<unsigned char>(ch);
-    if (byte == '\r') {
-      out += "\\r";
-    } else if (byte == '\n') {
-      out += "\\n";
-    } else if (byte < 0x20 || byte >= 0x7F) {
-      char escaped[8];
-      snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-      out += escaped;
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
+using nbreply::printable;
 
 // The replies, as they go on the wire.
 const std::string &empty_page = nbreply::empty_page();
