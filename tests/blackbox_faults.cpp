@@ -19,6 +19,8 @@
 
 namespace {
 
+namespace msg = nbreply::msg;
+
 using nbtest::Client;
 using nbtest::Daemon;
 using nbtest::all_reported;
@@ -239,7 +241,7 @@ TEST(ChildFault, ReportAfterServerEndedFailsWithoutSignal) {
   EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)
       << "child ended by signal " << (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
   d.stop();
-  EXPECT_EQ(d.log_count("write() to pipe reported error: Broken pipe\n"), 1u) << d.log();
+  EXPECT_EQ(d.log_count(msg::pipe_write_failure + "Broken pipe\n"), 1u) << d.log();
 }
 
 // Over a hundred children writing their records at the same moment: none is
@@ -353,7 +355,7 @@ TEST(SignalsDuringBurst, Sigusr1StormLosesNothing) {
   d.stop();
   size_t lines = 0;
   for (const std::string &m : nbtest::log_messages(d.log(), from, true)) {
-    if (m == "exit on SIGTERM") continue;
+    if (m == msg::exit_on_sigterm) continue;
     if (m.find(" uts, ") == std::string::npos) {
       ADD_FAILURE() << "unexpected message: " << m;
       continue;
@@ -387,9 +389,9 @@ TEST(SignalsDuringBurst, SigtermMidBurstLeavesNoPartialReply) {
   d.stop();  // collects what the children still logged, reaps them
   size_t lines = 0, exits = 0;
   for (const std::string &m : nbtest::log_messages(d.log(), from, true)) {
-    if (m == "exit on SIGTERM")
+    if (m == msg::exit_on_sigterm)
       ++exits;
-    else if (m.rfind("write() to pipe reported error: ", 0) == 0)
+    else if (m.rfind(msg::pipe_write_failure, 0) == 0)
       continue;  // a child that finished after the server had ended
     else if (nbreply::check_stats_line(m).empty())
       ++lines;
@@ -587,7 +589,7 @@ TEST(Restart, OldChildrenHoldNoListeningSocket) {
                                          "127.0.0.1"};
   Daemon old_server;
   ASSERT_TRUE(old_server.start_raw(args));
-  ASSERT_TRUE(old_server.wait_for_log("Listening on :127.0.0.1:" + ports[1] + "\n", 10s))
+  ASSERT_TRUE(old_server.wait_for_log(msg::listening + ":127.0.0.1:" + ports[1] + "\n", 10s))
       << old_server.log();
   ASSERT_TRUE(old_server.wait_for_handlers());
   Client draining(std::stoi(ports[0]));
@@ -603,7 +605,7 @@ TEST(Restart, OldChildrenHoldNoListeningSocket) {
   }
   Daemon new_server;
   ASSERT_TRUE(new_server.start_raw(args));
-  EXPECT_TRUE(new_server.wait_for_log("Listening on :127.0.0.1:" + ports[1] + "\n", 10s))
+  EXPECT_TRUE(new_server.wait_for_log(msg::listening + ":127.0.0.1:" + ports[1] + "\n", 10s))
       << new_server.log();
   EXPECT_EQ(new_server.log().find("Abort"), std::string::npos) << new_server.log();
   ASSERT_TRUE(new_server.wait_for_handlers());

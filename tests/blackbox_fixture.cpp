@@ -50,7 +50,7 @@ TEST(Fixture, PortsAreFreeForTheUdpTwinToo) {
     {
       Daemon d;
       EXPECT_TRUE(d.start()) << d.log();
-      EXPECT_EQ(d.log().find("QUIC not answered"), std::string::npos)
+      EXPECT_EQ(d.log().find(msg::quic_not_answered), std::string::npos)
           << d.log();
     }
     close(holder);

@@ -12,6 +12,8 @@
 
 namespace {
 
+namespace msg = nbreply::msg;
+
 using nbtest::Daemon;
 using nbtest::clock_type;
 using namespace std::chrono_literals;
@@ -142,14 +144,14 @@ TEST(Quic, TakenUdpPortOnlyWarns) {
     const std::string port = std::to_string(holder.port());
     Daemon d;
     ASSERT_TRUE(d.start_raw({"-f", "-p", port, "127.0.0.1"}));
-    if (!d.wait_for_log("Listening on :127.0.0.1:" + port + "\n", 10s)) {
+    if (!d.wait_for_log(msg::listening + ":127.0.0.1:" + port + "\n", 10s)) {
       // Its TCP twin was taken by someone else meanwhile: another port.
-      ASSERT_NE(d.log().find("]: Abort: "), std::string::npos) << d.log();
+      ASSERT_NE(d.log().find("]: " + msg::abort), std::string::npos) << d.log();
       continue;
     }
-    d.wait_for_log("]: QUIC not answered: ", 5s);
-    d.wait_for_log("\n", 1s, d.log().find("]: QUIC not answered: "));
-    EXPECT_TRUE(nbtest::holds_error(d.log(), "]: QUIC not answered: ", EADDRINUSE,
+    d.wait_for_log("]: " + msg::quic_not_answered, 5s);
+    d.wait_for_log("\n", 1s, d.log().find("]: " + msg::quic_not_answered));
+    EXPECT_TRUE(nbtest::holds_error(d.log(), "]: " + msg::quic_not_answered, EADDRINUSE,
                                     " - :127.0.0.1:" + port + "\n"))
         << d.log();
     ASSERT_TRUE(d.wait_for_handlers());

@@ -144,10 +144,10 @@ void expect_orderly_exit(Daemon &d, pid_t server, size_t from) {
   const std::vector<std::string> messages = log_messages(server_lines, 0, true);
   ASSERT_EQ(messages.size(), 2u) << d.log();
   EXPECT_EQ(nbreply::check_stats_line(messages[0]), "") << messages[0];
-  EXPECT_EQ(messages[1], "exit on SIGTERM");
+  EXPECT_EQ(messages[1], msg::exit_on_sigterm);
   size_t exits = 0, lines = 0;
   for (const std::string &m : log_messages(log, from, true)) {
-    exits += m == "exit on SIGTERM";
+    exits += m == msg::exit_on_sigterm;
     lines += nbreply::check_stats_line(m).empty();
   }
   EXPECT_EQ(exits, 1u);

@@ -40,6 +40,7 @@
 
 namespace nbtest {
 
+namespace msg = nbreply::msg;
 using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -273,7 +274,7 @@ inline bool holds_error(const std::string &text, const std::string &before,
 
 // Whether a start-up failed because the port was taken meanwhile.
 inline bool port_in_use(const std::string &log) {
-  return holds_error(log, "Abort: ", EADDRINUSE, " - ");
+  return holds_error(log, nbreply::msg::abort, EADDRINUSE, " - ");
 }
 
 // The daemons the tests have running: their pids are children of the test
@@ -457,10 +458,10 @@ class Daemon {
       if (start_raw(full, as_uid, as_gid) && wait_for_listening(ports.size())) {
         wait_for_handlers();
         // A UDP twin taken meanwhile: the daemon runs, but without QUIC.
-        if (!holds_error(log_, "]: QUIC not answered: ", EADDRINUSE, " - ")) return ports;
+        if (!holds_error(log_, "]: " + nbreply::msg::quic_not_answered, EADDRINUSE, " - ")) return ports;
       }
       const bool in_use = port_in_use(log_) ||
-                          holds_error(log_, "]: QUIC not answered: ", EADDRINUSE, " - ");
+                          holds_error(log_, "]: " + nbreply::msg::quic_not_answered, EADDRINUSE, " - ");
       stop();
       if (!in_use) return {};
     }
@@ -469,7 +470,7 @@ class Daemon {
 
   // Waits until the log holds `count` "Listening on" messages.
   bool wait_for_listening(size_t count, std::chrono::milliseconds limit = 10s) {
-    constexpr std::string_view listening = "Listening on ";
+    const std::string &listening = nbreply::msg::listening;
     size_t from = 0;
     for (size_t i = 0; i < count; ++i) {
       if (!wait_for_log(listening, limit, from)) return false;

@@ -38,6 +38,8 @@
 
 namespace {
 
+namespace msg = nbreply::msg;
+
 using nbreply::hex;
 
 using nbreply::printable;
@@ -84,18 +86,16 @@ TEST(ExpectedReplies, HaveTheirKnownSizes) {
 // ---------------------------------------------------------------------------
 // The reply decision.
 
-const std::string method_warning =
-    "Sending HTTP 501 response for unknown HTTP method or non-SSL, non-HTTP "
-    "request: ";
+const std::string &method_warning = nbreply::msg::unknown_method;
 
 log_record bad_method(const std::string &token) {
   return {LOG_WARNING, method_warning + token};
 }
 log_record bad_path(const std::string &path) {
-  return {LOG_ERR, "invalid file path " + path};
+  return {LOG_ERR, msg::invalid_path + path};
 }
-const log_record no_method{LOG_ERR, "client did not specify method"};
-const log_record no_url{LOG_ERR, "client did not specify URL for GET request"};
+const log_record no_method{LOG_ERR, msg::no_method};
+const log_record no_url{LOG_ERR, msg::no_url};
 
 // A GET request for path with the given header lines.
 std::string get(const std::string &path,
@@ -655,7 +655,7 @@ TEST(ElapsedTimeMsec, ClockFailureReadsAsTimeZero) {
   EXPECT_DOUBLE_EQ(elapsed_time_msec({5, 0}), -4000.0);  // -4.5 truncated
   EXPECT_EQ(take_log(),
             (std::vector<log_record>{
-                {LOG_ERR, "clock_gettime() reported failure getting time: " +
+                {LOG_ERR, msg::clock_failure +
                               std::string(strerror(EPERM))}}));
 }
 
