@@ -12,6 +12,17 @@ import time
 
 
 failures = []
+SKIP = 77  # the exit status of a skipped test, for ctest
+
+
+def daemon_binary():
+    """The binary under test, NILBEACON_BIN; None, after saying so, when it
+    names none."""
+    binary = os.environ.get("NILBEACON_BIN")
+    if not binary or not os.access(binary, os.X_OK):
+        print("SKIP: NILBEACON_BIN does not name the daemon binary")
+        return None
+    return binary
 
 
 def check(condition, what):
@@ -113,8 +124,8 @@ class Daemon:
                 return needle in self.log
         return True
 
-    def stats(self, limit=5):
-        """SIGUSR1; the counters of the statistics line it logs, by label."""
+    def stats_line(self, limit=5):
+        """SIGUSR1; the statistics line it logs ("" when none came)."""
         start = len(self.log)
         self.proc.send_signal(signal.SIGUSR1)
         deadline = time.monotonic() + limit
@@ -123,8 +134,14 @@ class Daemon:
                 break
         end = self.log.find(b" hed\n", start)
         if end < 0:
+            return ""
+        return self.log[self.log.rfind(b": ", start, end) + 2:end + 4].decode()
+
+    def stats(self, limit=5):
+        """SIGUSR1; the counters of the statistics line it logs, by label."""
+        line = self.stats_line(limit)
+        if not line:
             return {}
-        line = self.log[self.log.rfind(b": ", start, end) + 2:end + 4].decode()
         return {item.split(" ")[1]: int(item.split(" ")[0]) for item in line.split(", ")}
 
     def page(self, path, limit=10):

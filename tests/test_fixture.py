@@ -12,9 +12,8 @@ import sys
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from nbdaemon import Daemon, check, failures, free_port  # noqa: E402
+from nbdaemon import Daemon, SKIP, check, failures, free_port  # noqa: E402
 
-SKIP = 77
 RANGE = (40000, 40001)
 
 
