@@ -1,22 +1,11 @@
 # SPDX-License-Identifier: MIT
-# shellcheck shell=bash
-# Sourced by the resolver tests (bash): free loopback ports, the stand-in
-# upstream of tests/dns_upstream.py, a real dnsmasq on a loopback port in
-# front of it, and dig queries to that dnsmasq. Makes $tmp (a scratch
-# directory, removed at exit), the array pids (processes ended at exit) and
-# fail(), which marks the test failed.
+# shellcheck shell=bash disable=SC2154  # $tmp and pids come from script_env.sh
+# Sourced by the resolver tests (bash), after script_env.sh: free loopback
+# ports, the stand-in upstream of tests/dns_upstream.py, a real dnsmasq on a
+# loopback port in front of it, and dig queries to that dnsmasq. Makes the
+# scratch of script_env.sh ($tmp, pids, fail).
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-failed=0
-# shellcheck disable=SC2034  # read by the test that sources this
-fail() { echo "FAIL: $*"; failed=1; }
+scratch
 
 free_ports() {  # count: that many ports free for both UDP and TCP on 127.0.0.1
   python3 - "$1" <<'PY'

@@ -18,17 +18,11 @@
 # systemd-analyze and overlayfs; exit status 77 without them.
 set -u
 
-src=${NILBEACON_SOURCE_DIR:-$(cd "$(dirname "$0")/.." && pwd)}
-if [ "$(id -u)" -ne 0 ]; then
-  echo "SKIP: needs root (dpkg -i in private namespaces)"
-  exit 77
-fi
-for tool in dpkg-buildpackage dh lintian unshare python3 systemd-analyze ip readelf; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool not found (Debian packages dpkg-dev, debhelper, lintian, util-linux, python3, systemd, iproute2, binutils)"
-    exit 77
-  fi
-done
+# shellcheck source=tests/script_env.sh
+. "$(dirname "${BASH_SOURCE[0]}")/script_env.sh"
+need_root "dpkg -i in private namespaces"
+need "Debian packages dpkg-dev, debhelper, lintian, util-linux, python3, systemd, iproute2, binutils" \
+  dpkg-buildpackage dh lintian unshare python3 systemd-analyze ip readelf
 # With the package installed on the host, what the purge leaves could not be
 # told from what the host has.
 if dpkg-query -W -f='${Status}' nilbeacon 2>/dev/null | grep -q 'ok installed'; then
@@ -36,10 +30,7 @@ if dpkg-query -W -f='${Status}' nilbeacon 2>/dev/null | grep -q 'ok installed'; 
   exit 77
 fi
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failed=0
-fail() { echo "FAIL: $*"; failed=1; }
+scratch
 
 # --- build -------------------------------------------------------------------
 

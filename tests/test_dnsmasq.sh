@@ -12,16 +12,11 @@
 # Needs dnsmasq, dig (dnsutils) and python3; exit status 77 without them.
 set -u
 
-src=${NILBEACON_SOURCE_DIR:-$(cd "$(dirname "$0")/.." && pwd)}
-bin=${NILBEACON_BIN:-}
+# shellcheck source=tests/script_env.sh
+. "$(dirname "${BASH_SOURCE[0]}")/script_env.sh"
 convert="$src/dist/blocklist-to-dnsmasq"
-for tool in dnsmasq dig python3 awk; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool not found (Debian packages dnsmasq, dnsutils, python3)"
-    exit 77
-  fi
-done
-[ -x "$bin" ] || { echo "NILBEACON_BIN does not name the daemon"; exit 1; }
+need "Debian packages dnsmasq, dnsutils, python3" dnsmasq dig python3 awk
+need_binary
 
 # shellcheck source=tests/dnsmasq_env.sh
 . "$src/tests/dnsmasq_env.sh"

@@ -10,19 +10,18 @@
 # Needs python3 and curl (or wget); exit status 77 without them.
 set -u
 
-src=${NILBEACON_SOURCE_DIR:-$(cd "$(dirname "$0")/.." && pwd)}
+# shellcheck source=tests/script_env.sh
+. "$(dirname "${BASH_SOURCE[0]}")/script_env.sh"
 # The Python checks share tests/nbdaemon.py; no bytecode in the source tree.
 export PYTHONPATH="$src/tests" PYTHONDONTWRITEBYTECODE=1
-bin=${NILBEACON_BIN:-}
-command -v python3 >/dev/null || { echo "SKIP: python3 not found"; exit 77; }
+need "Debian package python3" python3
 if ! command -v curl >/dev/null && ! command -v wget >/dev/null; then
   echo "SKIP: neither curl nor wget found"
   exit 77
 fi
-[ -x "$bin" ] || { echo "NILBEACON_BIN does not name the daemon"; exit 1; }
+need_binary
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+scratch
 
 python3 - "$bin" "$src/dist/nilbeacon-metrics" "$tmp" <<'PY'
 import os, re, shutil, socket, subprocess, sys, time
