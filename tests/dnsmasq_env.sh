@@ -8,22 +8,16 @@
 scratch
 
 free_ports() {  # count: that many ports free for both UDP and TCP on 127.0.0.1
-  python3 - "$1" <<'PY'
-import socket, sys
+  PYTHONPATH="$src/tests" PYTHONDONTWRITEBYTECODE=1 python3 - "$1" <<'PY'
+import sys
+from nbdaemon import free_port
 found = []
-while len(found) < int(sys.argv[1]):
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    u.bind(("127.0.0.1", 0))
-    port = u.getsockname()[1]
-    t = socket.socket()
-    try:
-        t.bind(("127.0.0.1", port))
-        if port not in found:
-            found.append(port)
-    except OSError:
-        pass
-    u.close()
-    t.close()
+for _ in range(100):
+    if len(found) == int(sys.argv[1]):
+        break
+    port = free_port()
+    if port not in found:
+        found.append(port)
 print(*found)
 PY
 }
