@@ -12,20 +12,6 @@ namespace {
 
 using namespace nbtest;
 
-// Binds a UDP socket to 127.0.0.1:port without SO_REUSEADDR (-1 when taken).
-int hold_udp(int port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // In a namespace whose ephemeral range is two ports, the one the kernel
 // hands out first for TCP held for UDP: a fixture that checked TCP alone
 // would pick it every time and start a daemon without QUIC.
@@ -38,14 +24,12 @@ TEST(Fixture, PortsAreFreeForTheUdpTwinToo) {
   ASSERT_EQ(fclose(range), 0);
   for (const int taken : {40001, 40000}) {
     SCOPED_TRACE("UDP " + std::to_string(taken) + " held");
-    const int holder = hold_udp(taken);
-    ASSERT_GE(holder, 0);
+    const Udp holder(taken);
+    ASSERT_TRUE(holder.ok());
     for (int round = 0; round < 10; ++round) {
       const int port = free_port();
       ASSERT_NE(port, 0);
-      const int twin = hold_udp(port);
-      EXPECT_GE(twin, 0) << port;
-      if (twin >= 0) close(twin);
+      EXPECT_TRUE(Udp(port).ok()) << port;
     }
     {
       Daemon d;
@@ -53,7 +37,6 @@ TEST(Fixture, PortsAreFreeForTheUdpTwinToo) {
       EXPECT_EQ(d.log().find(msg::quic_not_answered), std::string::npos)
           << d.log();
     }
-    close(holder);
   }
 }
 

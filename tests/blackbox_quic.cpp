@@ -18,51 +18,7 @@ using nbtest::Daemon;
 using nbtest::clock_type;
 using namespace std::chrono_literals;
 
-// A UDP socket of the test's own, on 127.0.0.1.
-class Udp {
- public:
-  Udp() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  }
-  ~Udp() { close(fd_); }
-  Udp(const Udp &) = delete;
-  Udp &operator=(const Udp &) = delete;
-
-  int port() const {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-    return ntohs(addr.sin_port);
-  }
-  void send_to(int port, const std::string &datagram) const {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to),
-           sizeof to);
-  }
-  // The datagrams that arrive within the limit (the wait starts anew after
-  // each one).
-  std::vector<std::string> receive(std::chrono::milliseconds quiet) const {
-    std::vector<std::string> got;
-    char buf[2048];
-    for (;;) {
-      pollfd pfd{fd_, POLLIN, 0};
-      if (poll(&pfd, 1, static_cast<int>(quiet.count())) <= 0) return got;
-      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n < 0) return got;
-      got.emplace_back(buf, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
+using nbtest::Udp;
 
 std::string initial(const std::string &dcid, const std::string &scid, size_t size,
                     unsigned char first = 0xc3, std::string version = std::string("\0\0\0\1", 4)) {

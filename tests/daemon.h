@@ -641,6 +641,61 @@ class Client {
   int fd_ = -1;
 };
 
+// A UDP socket of the test's own on 127.0.0.1, on the given port or (0)
+// on one the kernel picks; ok() is false when the port could not be had
+// (bound without SO_REUSEADDR, so a server cannot share it either).
+class Udp {
+ public:
+  explicit Udp(int port = 0) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Udp() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Udp(const Udp &) = delete;
+  Udp &operator=(const Udp &) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int port() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+    return ntohs(addr.sin_port);
+  }
+  void send_to(int port, const std::string &datagram) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd_, datagram.data(), datagram.size(), 0,
+           reinterpret_cast<sockaddr *>(&to), sizeof to);
+  }
+  // The datagrams that arrive within the limit (the wait starts anew after
+  // each one).
+  std::vector<std::string> receive(std::chrono::milliseconds quiet) const {
+    std::vector<std::string> got;
+    char buf[2048];
+    for (;;) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (poll(&pfd, 1, static_cast<int>(quiet.count())) <= 0) return got;
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n < 0) return got;
+      got.emplace_back(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // Sends request, half-closes, and returns everything the server sent.
 inline std::string talk(int port, std::string_view request) {
   Client c(port);
