@@ -26,7 +26,7 @@ check_commands() {
   return 1
 }
 if [ "$(id -u)" -eq 0 ] && ! check_commands; then
-  echo "total: 0 passed, 1 failed (missing commands)"
+  echo "total: 0 passed, 1 failed"
   exit 1
 fi
 
