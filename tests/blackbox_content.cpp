@@ -16,6 +16,9 @@ namespace {
 
 using nbtest::Client;
 using nbtest::Daemon;
+using nbtest::exchange;
+using nbtest::exchange_result;
+using nbtest::get_request;
 using namespace std::chrono_literals;
 
 using nbreply::outcome_labels;
@@ -30,38 +33,6 @@ const std::string &reply_204 = nbreply::reply_204();
 
 std::string redirect_to(const std::string &target) {
   return nbreply::redirect(target);
-}
-
-struct exchange_result {
-  std::string bytes;
-  bool eof = false;  // the server ended its side of the stream
-};
-
-// Sends request and reads until the server's end of stream, keeping the
-// client's own side open: the reply must not wait for the client to close.
-exchange_result exchange(int port, std::string_view request,
-                         std::chrono::milliseconds limit = 5s) {
-  exchange_result result;
-  Client c(port);
-  if (!c.ok() || !c.send_all(request)) return result;
-  const auto deadline = nbtest::clock_type::now() + limit;
-  char chunk[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - nbtest::clock_type::now());
-    if (left <= 0ms) break;
-    pollfd pfd{c.fd(), POLLIN, 0};
-    if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
-    const ssize_t n = recv(c.fd(), chunk, sizeof chunk, 0);
-    if (n == 0) result.eof = true;
-    if (n <= 0) break;
-    result.bytes.append(chunk, static_cast<size_t>(n));
-  }
-  return result;
-}
-
-std::string get_request(const std::string &path, const std::string &headers = "") {
-  return "GET " + path + " HTTP/1.1\r\nHost: test\r\n" + headers + "\r\n";
 }
 
 // Waits until `label` shows 1 and checks that no other outcome rose and that

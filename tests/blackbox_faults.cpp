@@ -19,35 +19,21 @@
 
 namespace {
 
+namespace msg = nbreply::msg;
+
 using nbtest::Client;
 using nbtest::Daemon;
+using nbtest::all_reported;
 using nbtest::clock_type;
+using nbtest::live_children;
+using nbtest::no_children_left;
+using nbtest::read_some;
+using nbtest::stats_until;
+using nbtest::wait_for_children;
 using nbreply::outcome_sum;
 using namespace std::chrono_literals;
 
-const std::string gif_request = "GET /fault.gif HTTP/1.1\r\nHost: test\r\n\r\n";
-
-// Polls the statistics until `done` holds for them (bounded); returns them.
-std::map<std::string, long> stats_until(Daemon &d,
-                                        const std::function<bool(std::map<std::string, long> &)> &done,
-                                        std::chrono::milliseconds limit = 10s) {
-  const auto deadline = clock_type::now() + limit;
-  std::map<std::string, long> values;
-  do {
-    values = nbtest::parse_stats(d.stats_line());
-    if (done(values)) break;
-    std::this_thread::sleep_for(20ms);
-  } while (clock_type::now() < deadline);
-  return values;
-}
-
-// Waits until every accepted connection has been reported.
-std::map<std::string, long> all_reported(Daemon &d, long connections,
-                                         std::chrono::milliseconds limit = 10s) {
-  return stats_until(
-      d, [&](auto &v) { return v["req"] == connections && outcome_sum(v) == connections; },
-      limit);
-}
+const std::string gif_request = nbtest::get_request("/fault.gif");
 
 // Nothing a client does may make the server or a child complain, lose a
 // record, or crash a sanitizer build.
@@ -58,47 +44,6 @@ void expect_quiet_log(Daemon &d) {
                                    "runtime error",  "waitpid"};
   const std::string &log = d.log();
   for (const char *f : forbidden) EXPECT_EQ(log.find(f), std::string::npos) << f << " in\n" << log;
-}
-
-// Waits until the server has no child left; false when one stayed.
-bool no_children_left(Daemon &d, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = clock_type::now() + limit;
-  while (!nbtest::children_of(d.pid()).empty()) {
-    if (clock_type::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-std::vector<pid_t> live_children(pid_t server) {
-  std::vector<pid_t> pids;
-  for (const nbtest::process_entry &p : nbtest::children_of(server))
-    if (p.state != 'Z') pids.push_back(p.pid);
-  return pids;
-}
-
-bool wait_for_children(pid_t server, size_t n, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = clock_type::now() + limit;
-  while (live_children(server).size() < n) {
-    if (clock_type::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-// Reads at least `n` bytes (or until the end or the limit).
-std::string read_some(Client &c, size_t n, std::chrono::milliseconds limit = 5s) {
-  std::string got;
-  const auto deadline = clock_type::now() + limit;
-  char chunk[4096];
-  while (got.size() < n && clock_type::now() < deadline) {
-    pollfd pfd{c.fd(), POLLIN, 0};
-    if (poll(&pfd, 1, 50) <= 0) continue;
-    const ssize_t r = recv(c.fd(), chunk, sizeof chunk, 0);
-    if (r <= 0) break;
-    got.append(chunk, static_cast<size_t>(r));
-  }
-  return got;
 }
 
 // One misbehaving client and the counters its connection may land in.
@@ -292,14 +237,13 @@ TEST(ChildFault, ReportAfterServerEndedFailsWithoutSignal) {
   // The child has been handed to this process: its end can be seen.
   int wstatus = 0;
   pid_t reaped = 0;
-  const auto deadline = clock_type::now() + 10s;
-  while ((reaped = waitpid(child, &wstatus, WNOHANG)) == 0 && clock_type::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  nbtest::wait_until([&] { return (reaped = waitpid(child, &wstatus, WNOHANG)) != 0; }, 10s,
+                     5ms);
   ASSERT_EQ(reaped, child);
   EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)
       << "child ended by signal " << (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
   d.stop();
-  EXPECT_EQ(d.log_count("write() to pipe reported error: Broken pipe\n"), 1u) << d.log();
+  EXPECT_EQ(d.log_count(msg::pipe_write_failure + "Broken pipe\n"), 1u) << d.log();
 }
 
 // Over a hundred children writing their records at the same moment: none is
@@ -413,7 +357,7 @@ TEST(SignalsDuringBurst, Sigusr1StormLosesNothing) {
   d.stop();
   size_t lines = 0;
   for (const std::string &m : nbtest::log_messages(d.log(), from, true)) {
-    if (m == "exit on SIGTERM") continue;
+    if (m == msg::exit_on_sigterm) continue;
     if (m.find(" uts, ") == std::string::npos) {
       ADD_FAILURE() << "unexpected message: " << m;
       continue;
@@ -447,9 +391,9 @@ TEST(SignalsDuringBurst, SigtermMidBurstLeavesNoPartialReply) {
   d.stop();  // collects what the children still logged, reaps them
   size_t lines = 0, exits = 0;
   for (const std::string &m : nbtest::log_messages(d.log(), from, true)) {
-    if (m == "exit on SIGTERM")
+    if (m == msg::exit_on_sigterm)
       ++exits;
-    else if (m.rfind("write() to pipe reported error: ", 0) == 0)
+    else if (m.rfind(msg::pipe_write_failure, 0) == 0)
       continue;  // a child that finished after the server had ended
     else if (nbreply::check_stats_line(m).empty())
       ++lines;
@@ -540,10 +484,8 @@ TEST(ChildLimit, ChildrenKilledBeforeReportingFreeTheirPlaces) {
   const std::vector<pid_t> children = live_children(d.pid());
   constexpr size_t killed = 3;
   for (size_t i = 0; i < killed; ++i) ASSERT_EQ(kill(children[i], SIGKILL), 0);
-  const auto deadline = clock_type::now() + 10s;
-  while (live_children(d.pid()).size() > children.size() - killed &&
-         clock_type::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  nbtest::wait_until(
+      [&] { return live_children(d.pid()).size() <= children.size() - killed; }, 10s, 5ms);
   for (size_t i = 0; i < killed; ++i)
     EXPECT_EQ(nbtest::get(d.port(), "/room.gif"), nbreply::gif()) << "request " << i;
   // The places are free for good, and no more than those.
@@ -649,7 +591,7 @@ TEST(Restart, OldChildrenHoldNoListeningSocket) {
                                          "127.0.0.1"};
   Daemon old_server;
   ASSERT_TRUE(old_server.start_raw(args));
-  ASSERT_TRUE(old_server.wait_for_log("Listening on :127.0.0.1:" + ports[1] + "\n", 10s))
+  ASSERT_TRUE(old_server.wait_for_log(msg::listening + ":127.0.0.1:" + ports[1] + "\n", 10s))
       << old_server.log();
   ASSERT_TRUE(old_server.wait_for_handlers());
   Client draining(std::stoi(ports[0]));
@@ -665,7 +607,7 @@ TEST(Restart, OldChildrenHoldNoListeningSocket) {
   }
   Daemon new_server;
   ASSERT_TRUE(new_server.start_raw(args));
-  EXPECT_TRUE(new_server.wait_for_log("Listening on :127.0.0.1:" + ports[1] + "\n", 10s))
+  EXPECT_TRUE(new_server.wait_for_log(msg::listening + ":127.0.0.1:" + ports[1] + "\n", 10s))
       << new_server.log();
   EXPECT_EQ(new_server.log().find("Abort"), std::string::npos) << new_server.log();
   ASSERT_TRUE(new_server.wait_for_handlers());

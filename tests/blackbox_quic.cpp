@@ -13,57 +13,13 @@
 
 namespace {
 
+namespace msg = nbreply::msg;
+
 using nbtest::Daemon;
 using nbtest::clock_type;
 using namespace std::chrono_literals;
 
-// A UDP socket of the test's own, on 127.0.0.1.
-class Udp {
- public:
-  // From a loopback address of its own (127.0.0.1 unless given): the
-  // server keeps a budget per sender.
-  explicit Udp(uint32_t source = INADDR_LOOPBACK) {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(source);
-    bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  }
-  ~Udp() { close(fd_); }
-  Udp(const Udp &) = delete;
-  Udp &operator=(const Udp &) = delete;
-
-  int port() const {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-    return ntohs(addr.sin_port);
-  }
-  void send_to(int port, const std::string &datagram) const {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to),
-           sizeof to);
-  }
-  // The datagrams that arrive within the limit (the wait starts anew after
-  // each one).
-  std::vector<std::string> receive(std::chrono::milliseconds quiet) const {
-    std::vector<std::string> got;
-    char buf[2048];
-    for (;;) {
-      pollfd pfd{fd_, POLLIN, 0};
-      if (poll(&pfd, 1, static_cast<int>(quiet.count())) <= 0) return got;
-      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n < 0) return got;
-      got.emplace_back(buf, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
+using nbtest::Udp;
 
 std::string initial(const std::string &dcid, const std::string &scid, size_t size,
                     unsigned char first = 0xc3, std::string version = std::string("\0\0\0\1", 4)) {
@@ -130,7 +86,7 @@ TEST(Quic, AnswersAreCapped) {
   Daemon d;
   ASSERT_TRUE(d.start()) << d.log();
   std::vector<std::unique_ptr<Udp>> senders;
-  for (uint32_t i = 0; i < 8; ++i) senders.push_back(std::make_unique<Udp>(INADDR_LOOPBACK + 1 + i));
+  for (uint32_t i = 0; i < 8; ++i) senders.push_back(std::make_unique<Udp>(0, INADDR_LOOPBACK + 1 + i));
   const auto begin = clock_type::now();
   for (int round = 0; round < 60; ++round)
     for (const auto &s : senders) s->send_to(d.port(), initial("\x01", "\x02", 1200));
@@ -151,7 +107,7 @@ TEST(Quic, AnswersAreCapped) {
 TEST(Quic, OneSenderCannotTakeTheOthersAnswers) {
   Daemon d;
   ASSERT_TRUE(d.start()) << d.log();
-  Udp flooder(INADDR_LOOPBACK + 1), other(INADDR_LOOPBACK + 2);
+  Udp flooder(0, INADDR_LOOPBACK + 1), other(0, INADDR_LOOPBACK + 2);
   for (int i = 0; i < 400; ++i) flooder.send_to(d.port(), initial("\x01", "\x02", 1200));
   const size_t flooder_got = flooder.receive(300ms).size();
   EXPECT_GE(flooder_got, 20u);
@@ -167,14 +123,14 @@ TEST(Quic, TakenUdpPortOnlyWarns) {
     const std::string port = std::to_string(holder.port());
     Daemon d;
     ASSERT_TRUE(d.start_raw({"-f", "-p", port, "127.0.0.1"}));
-    if (!d.wait_for_log("Listening on :127.0.0.1:" + port + "\n", 10s)) {
+    if (!d.wait_for_log(msg::listening + ":127.0.0.1:" + port + "\n", 10s)) {
       // Its TCP twin was taken by someone else meanwhile: another port.
-      ASSERT_NE(d.log().find("]: Abort: "), std::string::npos) << d.log();
+      ASSERT_NE(d.log().find("]: " + msg::abort), std::string::npos) << d.log();
       continue;
     }
-    d.wait_for_log("]: QUIC not answered: ", 5s);
-    d.wait_for_log("\n", 1s, d.log().find("]: QUIC not answered: "));
-    EXPECT_TRUE(nbtest::holds_error(d.log(), "]: QUIC not answered: ", EADDRINUSE,
+    d.wait_for_log("]: " + msg::quic_not_answered, 5s);
+    d.wait_for_log("\n", 1s, d.log().find("]: " + msg::quic_not_answered));
+    EXPECT_TRUE(nbtest::holds_error(d.log(), "]: " + msg::quic_not_answered, EADDRINUSE,
                                     " - :127.0.0.1:" + port + "\n"))
         << d.log();
     ASSERT_TRUE(d.wait_for_handlers());

@@ -24,28 +24,17 @@ using namespace nbtest;
     ASSERT_TRUE(enter_private_netns()) << "cannot make a network namespace"; \
   } while (0)
 
-// Waits until the process has taken the given real user id.
-bool wait_for_uid(pid_t pid, long uid, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = clock_type::now() + limit;
-  do {
-    const std::vector<long> ids = status_ids(pid, "Uid:");
-    if (!ids.empty() && ids[0] == uid) return true;
-    std::this_thread::sleep_for(2ms);
-  } while (clock_type::now() < deadline);
-  return false;
-}
-
 TEST(Root, DefaultPortsAreEightyThenFourFortyThree) {
   REQUIRE_ROOT_NETNS();
   Daemon d;
   ASSERT_TRUE(d.start_raw({"-f"}));
-  ASSERT_TRUE(d.wait_for_log("Listening on :*:443\n", 10s)) << d.log();
+  ASSERT_TRUE(d.wait_for_log(msg::listening + ":*:443\n", 10s)) << d.log();
   ASSERT_TRUE(d.wait_for_handlers());
   std::vector<std::string> listening;
   for (const std::string &m : log_messages(d.log()))
-    if (m.rfind("Listening on ", 0) == 0) listening.push_back(m);
-  EXPECT_EQ(listening, (std::vector<std::string>{"Listening on :*:80",
-                                                 "Listening on :*:443"}));
+    if (m.rfind(msg::listening, 0) == 0) listening.push_back(m);
+  EXPECT_EQ(listening, (std::vector<std::string>{msg::listening + ":*:80",
+                                                 msg::listening + ":*:443"}));
   EXPECT_EQ(get(80, "/a.gif"), nbreply::gif());
   EXPECT_EQ(talk(443, nbreply::client_hello()), nbreply::tls_alert(49));
 }
@@ -54,7 +43,7 @@ TEST(Root, InterfaceNameLeadsTheListeningMessage) {
   REQUIRE_ROOT_NETNS();
   Daemon d;
   ASSERT_TRUE(d.start({"-n", "lo"})) << d.log();
-  EXPECT_EQ(d.log_count("Listening on lo:127.0.0.1:" + std::to_string(d.port()) +
+  EXPECT_EQ(d.log_count(msg::listening + "lo:127.0.0.1:" + std::to_string(d.port()) +
                         "\n"),
             1u)
       << d.log();
@@ -68,7 +57,7 @@ TEST(Root, UnknownUserEndsStartUp) {
   const std::string port = std::to_string(free_port());
   const run_result r = run_to_end({"-f", "-p", port, "127.0.0.1", "-u", "no_such_user_xyz"});
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("]: Listening on :127.0.0.1:" + port + "\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("]: " + msg::listening + ":127.0.0.1:" + port + "\n"), std::string::npos) << r.err;
   const std::string warning = "]: Unknown user \"no_such_user_xyz\"\n";
   EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << r.err;

@@ -17,6 +17,8 @@
 
 namespace {
 
+namespace msg = nbreply::msg;
+
 using nbtest::Client;
 using nbtest::Daemon;
 using nbtest::clock_type;
@@ -54,10 +56,8 @@ TEST_P(Identity, ServerAndChildrenTakeTheAccountWhole) {
   if (c.user != nullptr) args.insert(args.end(), {"-u", c.user});
   Daemon d;
   ASSERT_TRUE(d.start(args)) << d.log();
-  const auto deadline = clock_type::now() + 10s;
-  while (status_ids(d.pid(), "Uid:") != std::vector<long>(4, uid) &&
-         clock_type::now() < deadline)
-    std::this_thread::sleep_for(2ms);
+  nbtest::wait_until([&] { return status_ids(d.pid(), "Uid:") == std::vector<long>(4, uid); },
+                     10s);
   Client silent(d.port());  // holds a child alive
   ASSERT_TRUE(silent.ok());
   const pid_t child = wait_for_child(d.pid());
@@ -119,7 +119,7 @@ struct bare_daemon {
     close(log_fd);
     const auto deadline = clock_type::now() + 10s;
     while (clock_type::now() < deadline) {
-      if (count_in_log("Listening on ") == 2) return true;
+      if (count_in_log(msg::listening) == 2) return true;
       if (waitpid(pid, nullptr, WNOHANG) == pid) break;
       std::this_thread::sleep_for(5ms);
     }
@@ -391,9 +391,9 @@ TEST(LogInjection, ClientTextCarriesNoControlBytes) {
   } cases[] = {
       {"\x1b[2J\x07\x7f\t /a.gif HTTP/1.1\r\n\r\n",
        "non-HTTP request: \\x1B[2J\\x07\\x7F\\x09\n"},
-      {"GET x\x1b]0;title\x07 HTTP/1.1\r\n\r\n", "invalid file path x\\x1B]0\n"},
+      {"GET x\x1b]0;title\x07 HTTP/1.1\r\n\r\n", msg::invalid_path + "x\\x1B]0\n"},
       {"GET x%0D%0Anilbeacon[1]:%20forged%1B=http HTTP/1.1\r\n\r\n",
-       "invalid file path x\\x0D\\x0Anilbeacon[1]: forged\\x1B\n"},
+       msg::invalid_path + "x\\x0D\\x0Anilbeacon[1]: forged\\x1B\n"},
       {"GET\x0b/a.gif HTTP/1.1\r\n\r\n", "non-HTTP request: GET\\x0B/a.gif\n"},
       {"\x9b""31m\xc3\xa9 / HTTP/1.1\r\n\r\n", "non-HTTP request: \\x9B31m\\xC3\\xA9\n"},
       {"X\\x1b\x1b / HTTP/1.1\r\n\r\n", "non-HTTP request: X\\x5Cx1b\\x1B\n"},

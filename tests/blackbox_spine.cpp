@@ -15,22 +15,11 @@ namespace {
 
 using namespace nbtest;
 
-std::string usage_text_for(const std::string &argv0) {
-  return "Usage:" + argv0 +
-         " [IP No/hostname (all)] [-2 (disables HTTP 204 reply to "
-         "generate_204 URLs)] [-c ssl_alert_code (49 - access denied)] [-f "
-         "(stay in foreground - don't daemonize)] [-n i/f (all)] [-o "
-         "select_timeout (10 seconds)] [-p port (80) & (443)] [-r (deprecated "
-         "- ignored)] [-R (disables redirect to encoded path in tracker "
-         "links)] [-s /relative_stats_html_URL (/servstats) [-t "
-         "/relative_stats_txt_URL (/servstats.txt) [-u user (\"nobody\")]\n";
-}
+using msg::usage;
 
 const std::string &empty_page = nbreply::empty_page();
 const std::string &reply_501 = nbreply::reply_501();
-const std::string unknown_method_warning =
-    "Sending HTTP 501 response for unknown HTTP method or non-SSL, non-HTTP "
-    "request: ";
+const std::string &unknown_method_warning = msg::unknown_method;
 
 using nbreply::client_hello;
 using nbreply::tls_alert;
@@ -71,7 +60,7 @@ TEST(CommandLine, FaultsPrintUsageAndExitOne) {
     args.insert(args.end(), row.tail.begin(), row.tail.end());
     const run_result r = run_to_end(args, 5s);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, usage_text_for(argv0));
+    EXPECT_EQ(r.out, usage(argv0));
     EXPECT_EQ(r.err, "");
   }
 }
@@ -95,7 +84,7 @@ TEST(CommandLine, OptionLetterIsTheSecondCharacterOnly) {
   Daemon d;
   const std::string port = std::to_string(free_port());
   ASSERT_TRUE(d.start_raw({"-fxyz", "-p", port, "127.0.0.1"}));
-  const bool listening = d.wait_for_log("Listening on :127.0.0.1:" + port, 10s);
+  const bool listening = d.wait_for_log(msg::listening + ":127.0.0.1:" + port, 10s);
   if (!listening) {
     // Taken for a server that detached: end what was started, by its id.
     for (const process_entry &p : children_of(getpid())) kill(p.pid, SIGKILL);
@@ -142,7 +131,7 @@ TEST(StartUp, VersionLineComesFirstThenListening) {
                        "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]" +
                        std::regex_replace(options, std::regex("\\."), "\\."))))
       << messages[0];
-  EXPECT_EQ(messages[1], "Listening on :127.0.0.1:" + std::to_string(d.port()));
+  EXPECT_EQ(messages[1], msg::listening + ":127.0.0.1:" + std::to_string(d.port()));
   EXPECT_EQ(d.log().rfind("nilbeacon[", 0), 0u) << d.log();
 }
 
@@ -152,9 +141,9 @@ TEST(StartUp, SeveralPortsListenInOrderAndAllAnswer) {
   ASSERT_EQ(ports.size(), 3u) << d.log();
   std::vector<std::string> listening;
   for (const std::string &m : log_messages(d.log()))
-    if (m.rfind("Listening on ", 0) == 0) listening.push_back(m);
+    if (m.rfind(msg::listening, 0) == 0) listening.push_back(m);
   std::vector<std::string> expected;
-  for (int p : ports) expected.push_back("Listening on :127.0.0.1:" + std::to_string(p));
+  for (int p : ports) expected.push_back(msg::listening + ":127.0.0.1:" + std::to_string(p));
   EXPECT_EQ(listening, expected);
   for (int p : ports) {
     SCOPED_TRACE(p);
@@ -190,8 +179,8 @@ TEST(StartUp, PortInUseAbortsAfterEarlierPortsWithOrWithoutForeground) {
     const std::vector<std::string> messages = log_messages(r.err);
     ASSERT_EQ(messages.size(), 3u) << r.err;
     EXPECT_NE(messages[0].find(" version: "), std::string::npos);
-    EXPECT_EQ(messages[1], "Listening on :127.0.0.1:" + first);
-    EXPECT_TRUE(holds_error("\n" + messages[2] + "\n", "\nAbort: ", EADDRINUSE,
+    EXPECT_EQ(messages[1], msg::listening + ":127.0.0.1:" + first);
+    EXPECT_TRUE(holds_error("\n" + messages[2] + "\n", "\n" + msg::abort, EADDRINUSE,
                             " - :127.0.0.1:" + busy + "\n"))
         << messages[2];
   }
@@ -206,7 +195,7 @@ TEST(StartUp, AddressNotOnThisHostEndsStartUpBeforeDetaching) {
   EXPECT_EQ(r.status, 1);
   const std::vector<std::string> messages = log_messages(r.err);
   ASSERT_EQ(messages.size(), 2u) << r.err;
-  EXPECT_TRUE(holds_error("\n" + messages[1] + "\n", "\nAbort: ", EADDRNOTAVAIL,
+  EXPECT_TRUE(holds_error("\n" + messages[1] + "\n", "\n" + msg::abort, EADDRNOTAVAIL,
                           " - :192.0.2.1:" + port + "\n"))
       << messages[1];
 }
@@ -218,7 +207,7 @@ TEST(StartUp, DetachesOnceListening) {
   const std::string port = std::to_string(free_port());
   const run_result r = run_to_end({"-p", port, "127.0.0.1"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("]: Listening on :127.0.0.1:" + port + "\n"), std::string::npos)
+  EXPECT_NE(r.err.find("]: " + msg::listening + ":127.0.0.1:" + port + "\n"), std::string::npos)
       << r.err;
   // Some C libraries detach through a second fork: the server is the child
   // left once the one between has ended.
@@ -253,7 +242,7 @@ TEST(StartUp, PortNumberOutsideTheTcpRangeEndsStartUp) {
     EXPECT_EQ(r.status, 1);
     const std::vector<std::string> messages = log_messages(r.err);
     ASSERT_EQ(messages.size(), 2u) << r.err;
-    EXPECT_EQ(messages[1], "Abort: Port out of range (1 to 65535) - :127.0.0.1:" +
+    EXPECT_EQ(messages[1], msg::abort + "Port out of range (1 to 65535) - :127.0.0.1:" +
                                std::string(port));
   }
 }
@@ -268,7 +257,7 @@ TEST(StartUp, ClosedStandardDescriptorsAreNotGivenToSockets) {
     close(1);
     return true;
   }));
-  ASSERT_TRUE(d.wait_for_log("]: Listening on :127.0.0.1:" + port + "\n", 10s)) << d.log();
+  ASSERT_TRUE(d.wait_for_log("]: " + msg::listening + ":127.0.0.1:" + port + "\n", 10s)) << d.log();
   ASSERT_TRUE(d.wait_for_handlers());
   if (getenv("NILBEACON_WRAPPER") == nullptr || *getenv("NILBEACON_WRAPPER") == '\0') {
     for (const int fd : {0, 1}) {
@@ -305,9 +294,9 @@ struct ReplyRow {
 
 TEST(Replies, DecidedByTheRequestLine) {
   const std::vector<std::string> fail_general = {
-      "client did not specify method",
-      "browser request processing completed with FAIL_GENERAL status",
-      "connection handler exiting with FAIL_GENERAL status"};
+      msg::no_method,
+      msg::fail_general_request,
+      msg::fail_general_handler};
   const ReplyRow rows[] = {
       {"TLS ClientHello", client_hello(), tls_alert(49), "ssl", {}},
       {"lone TLS handshake byte", "\x16", tls_alert(49), "ssl", {}},
@@ -329,7 +318,7 @@ TEST(Replies, DecidedByTheRequestLine) {
       {"GET without extension", "GET /x HTTP/1.1\r\nHost: t\r\n\r\n",
        empty_page, "nfe", {}},
       {"GET without URL", "GET\r\n\r\n", empty_page, "nou",
-       {"client did not specify URL for GET request"}},
+       {msg::no_url}},
       {"lone CRLF", "\r\n", "", "err", fail_general},
       {"only spaces", "   \r\n", "", "err", fail_general},
   };

@@ -144,10 +144,10 @@ void expect_orderly_exit(Daemon &d, pid_t server, size_t from) {
   const std::vector<std::string> messages = log_messages(server_lines, 0, true);
   ASSERT_EQ(messages.size(), 2u) << d.log();
   EXPECT_EQ(nbreply::check_stats_line(messages[0]), "") << messages[0];
-  EXPECT_EQ(messages[1], "exit on SIGTERM");
+  EXPECT_EQ(messages[1], msg::exit_on_sigterm);
   size_t exits = 0, lines = 0;
   for (const std::string &m : log_messages(log, from, true)) {
-    exits += m == "exit on SIGTERM";
+    exits += m == msg::exit_on_sigterm;
     lines += nbreply::check_stats_line(m).empty();
   }
   EXPECT_EQ(exits, 1u);
@@ -210,18 +210,6 @@ TEST(Signals, SigtermUnderLoadExitsOnce) {
   expect_orderly_exit(d, server, from);
 }
 
-bool wait_gone(pid_t pid, pid_t parent, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = clock_type::now() + limit;
-  do {
-    bool present = false;
-    for (const process_entry &p : children_of(parent))
-      present = present || (p.pid == pid && p.state != 'Z');
-    if (!present) return true;
-    std::this_thread::sleep_for(2ms);
-  } while (clock_type::now() < deadline);
-  return false;
-}
-
 TEST(Signals, SignalToAChildEndsOnlyTheChild) {
   for (const int sig : {SIGUSR1, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
@@ -266,9 +254,7 @@ TEST(Signals, NoZombieChildrenAfterABurst) {
       parse_stats(stats_when(d, "gif", clients * per_client, 30s));
   EXPECT_EQ(stats.at("gif"), clients * per_client);
   // Every child has reported; give the last ones time to end.
-  const auto deadline = clock_type::now() + 10s;
-  while (!children_of(d.pid()).empty() && clock_type::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  no_children_left(d, 10s);
   size_t zombies = 0;
   for (const process_entry &p : children_of(d.pid())) zombies += p.state == 'Z';
   EXPECT_EQ(zombies, 0u);

@@ -36,8 +36,11 @@
 #include <thread>
 #include <vector>
 
+#include "expected_replies.h"
+
 namespace nbtest {
 
+namespace msg = nbreply::msg;
 using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -74,17 +77,45 @@ constexpr int child_limit = 96;
 // process when the daemon ends, so that the test can reap them.
 inline void become_subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
-// A port that was free a moment ago on 127.0.0.1.
+// Asks `done` every `step` until it holds or the limit has passed; it asks
+// at least once, so that a limit of 0 is a plain look.
+inline bool wait_until(const std::function<bool()> &done,
+                       std::chrono::milliseconds limit,
+                       std::chrono::milliseconds step = 2ms) {
+  const auto deadline = clock_type::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (clock_type::now() >= deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
+}
+
+// A port that was free a moment ago on 127.0.0.1 for TCP and for UDP: the
+// daemon binds each listening port's UDP twin too, and only warns when it
+// cannot, so a port free for TCP alone starts a daemon without QUIC.
+// 0 when none was found.
 inline int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+  // A TCP port whose twin is taken stays held until the end, or the kernel
+  // would hand out the same one again.
+  std::vector<int> tried;
+  int found = 0;
+  for (int attempt = 0; attempt < 100 && found == 0; ++attempt) {
+    const int tcp = socket(AF_INET, SOCK_STREAM, 0);
+    tried.push_back(tcp);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(tcp, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        getsockname(tcp, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+      break;  // no TCP port left
+    const int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    if (bind(udp, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+      found = ntohs(addr.sin_port);
+    close(udp);
+  }
+  for (const int fd : tried) close(fd);
+  return found;
 }
 
 // Moves the calling process into a network namespace of its own with the
@@ -243,7 +274,7 @@ inline bool holds_error(const std::string &text, const std::string &before,
 
 // Whether a start-up failed because the port was taken meanwhile.
 inline bool port_in_use(const std::string &log) {
-  return holds_error(log, "Abort: ", EADDRINUSE, " - ");
+  return holds_error(log, nbreply::msg::abort, EADDRINUSE, " - ");
 }
 
 // The daemons the tests have running: their pids are children of the test
@@ -415,6 +446,7 @@ class Daemon {
       std::vector<std::string> full = {"-f"};
       while (static_cast<int>(ports.size()) < count) {
         const int p = free_port();
+        if (p == 0) return {};
         if (std::find(ports.begin(), ports.end(), p) != ports.end()) continue;
         ports.push_back(p);
         full.push_back("-p");
@@ -425,9 +457,11 @@ class Daemon {
       port_ = ports.front();
       if (start_raw(full, as_uid, as_gid) && wait_for_listening(ports.size())) {
         wait_for_handlers();
-        return ports;
+        // A UDP twin taken meanwhile: the daemon runs, but without QUIC.
+        if (!holds_error(log_, "]: " + nbreply::msg::quic_not_answered, EADDRINUSE, " - ")) return ports;
       }
-      const bool in_use = port_in_use(log_);
+      const bool in_use = port_in_use(log_) ||
+                          holds_error(log_, "]: " + nbreply::msg::quic_not_answered, EADDRINUSE, " - ");
       stop();
       if (!in_use) return {};
     }
@@ -436,7 +470,7 @@ class Daemon {
 
   // Waits until the log holds `count` "Listening on" messages.
   bool wait_for_listening(size_t count, std::chrono::milliseconds limit = 10s) {
-    constexpr std::string_view listening = "Listening on ";
+    const std::string &listening = nbreply::msg::listening;
     size_t from = 0;
     for (size_t i = 0; i < count; ++i) {
       if (!wait_for_log(listening, limit, from)) return false;
@@ -568,18 +602,26 @@ class Client {
 
   // Reads until the server closes its side (or the limit passes).
   std::string read_to_eof(std::chrono::milliseconds limit = 10s) {
+    return receive(std::string::npos, limit);
+  }
+
+  // Reads until at least `n` bytes came, the server closed its side (then
+  // *eof is set) or the limit passed.
+  std::string receive(size_t n, std::chrono::milliseconds limit,
+                      bool *eof = nullptr) {
     std::string got;
     const auto deadline = clock_type::now() + limit;
     char chunk[4096];
-    while (clock_type::now() < deadline) {
-      pollfd pfd{fd_, POLLIN, 0};
+    while (got.size() < n) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - clock_type::now());
-      if (poll(&pfd, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0)
-        break;
-      const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      got.append(chunk, static_cast<size_t>(n));
+      if (left <= 0ms) break;
+      pollfd pfd{fd_, POLLIN, 0};
+      if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t r = recv(fd_, chunk, sizeof chunk, 0);
+      if (r == 0 && eof != nullptr) *eof = true;
+      if (r <= 0) break;
+      got.append(chunk, static_cast<size_t>(r));
     }
     return got;
   }
@@ -599,6 +641,63 @@ class Client {
   int fd_ = -1;
 };
 
+// A UDP socket of the test's own on 127.0.0.1, on the given port or (0)
+// on one the kernel picks; ok() is false when the port could not be had
+// (bound without SO_REUSEADDR, so a server cannot share it either).
+class Udp {
+ public:
+  // On 127.0.0.1 unless another loopback address is given as the source:
+  // the server keeps a QUIC budget per sender.
+  explicit Udp(int port = 0, uint32_t source = INADDR_LOOPBACK) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(source);
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Udp() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Udp(const Udp &) = delete;
+  Udp &operator=(const Udp &) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int port() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+    return ntohs(addr.sin_port);
+  }
+  void send_to(int port, const std::string &datagram) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd_, datagram.data(), datagram.size(), 0,
+           reinterpret_cast<sockaddr *>(&to), sizeof to);
+  }
+  // The datagrams that arrive within the limit (the wait starts anew after
+  // each one).
+  std::vector<std::string> receive(std::chrono::milliseconds quiet) const {
+    std::vector<std::string> got;
+    char buf[2048];
+    for (;;) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (poll(&pfd, 1, static_cast<int>(quiet.count())) <= 0) return got;
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n < 0) return got;
+      got.emplace_back(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // Sends request, half-closes, and returns everything the server sent.
 inline std::string talk(int port, std::string_view request) {
   Client c(port);
@@ -608,14 +707,45 @@ inline std::string talk(int port, std::string_view request) {
   return c.read_to_eof();
 }
 
-inline std::string get(int port, std::string_view path,
-                       std::string_view headers = "") {
+// Reads at least `n` bytes (or until the end or the limit).
+inline std::string read_some(Client &c, size_t n,
+                             std::chrono::milliseconds limit = 5s) {
+  return c.receive(n, limit);
+}
+
+struct exchange_result {
+  std::string bytes;
+  bool eof = false;  // the server ended its side of the stream
+};
+
+// Sends request and reads until the server's end of stream, keeping the
+// client's own side open: the reply must not wait for the client to close.
+inline exchange_result exchange(int port, std::string_view request,
+                                std::chrono::milliseconds limit = 5s) {
+  exchange_result result;
+  Client c(port);
+  if (!c.ok() || !c.send_all(request)) return result;
+  result.bytes = c.receive(std::string::npos, limit, &result.eof);
+  return result;
+}
+
+// A GET request for path with the given further header lines.
+inline std::string get_request(std::string_view path,
+                               std::string_view headers = "",
+                               std::string_view host = "test") {
   std::string req = "GET ";
   req += path;
-  req += " HTTP/1.1\r\nHost: test\r\n";
+  req += " HTTP/1.1\r\nHost: ";
+  req += host;
+  req += "\r\n";
   req += headers;
   req += "\r\n";
-  return talk(port, req);
+  return req;
+}
+
+inline std::string get(int port, std::string_view path,
+                       std::string_view headers = "") {
+  return talk(port, get_request(path, headers));
 }
 
 // The counters of a statistics line, by label ("uts", "req", ... "hed").
@@ -634,20 +764,44 @@ inline std::map<std::string, long> parse_stats(const std::string &line) {
   return values;
 }
 
+// Polls the statistics until `done` holds for them (bounded); returns them.
+inline std::map<std::string, long> stats_until(
+    Daemon &d, const std::function<bool(std::map<std::string, long> &)> &done,
+    std::chrono::milliseconds limit = 10s) {
+  std::map<std::string, long> values;
+  wait_until(
+      [&] {
+        values = parse_stats(d.stats_line());
+        return done(values);
+      },
+      limit, 20ms);
+  return values;
+}
+
+// Waits until every accepted connection has been reported.
+inline std::map<std::string, long> all_reported(
+    Daemon &d, long connections, std::chrono::milliseconds limit = 10s) {
+  return stats_until(
+      d,
+      [&](auto &v) {
+        return v["req"] == connections && nbreply::outcome_sum(v) == connections;
+      },
+      limit);
+}
+
 // Waits until the daemon's statistics show `want` for `label` (the children
 // report asynchronously); returns the last line seen.
 inline std::string stats_when(Daemon &d, const std::string &label, long want,
                               std::chrono::milliseconds limit = 10s) {
-  const auto deadline = clock_type::now() + limit;
   std::string line;
-  do {
-    line = d.stats_line();
-    if (parse_stats(line)[label] == want) return line;
-    std::this_thread::sleep_for(20ms);
-  } while (clock_type::now() < deadline);
+  wait_until(
+      [&] {
+        line = d.stats_line();
+        return parse_stats(line)[label] == want;
+      },
+      limit, 20ms);
   return line;
 }
-
 
 // The numbers of one line of /proc/PID/status ("Uid:", "Gid:", "Groups:").
 inline std::vector<long> status_ids(pid_t pid, const std::string &key) {
@@ -668,16 +822,61 @@ inline std::vector<long> status_ids(pid_t pid, const std::string &key) {
   return ids;
 }
 
+// The server's connection children that have not ended.
+inline std::vector<pid_t> live_children(pid_t server) {
+  std::vector<pid_t> pids;
+  for (const process_entry &p : children_of(server))
+    if (p.state != 'Z') pids.push_back(p.pid);
+  return pids;
+}
+
 // The first connection child of the server that shows up within the limit.
 inline pid_t wait_for_child(pid_t server,
-                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = clock_type::now() + limit;
-  do {
-    for (const process_entry &p : children_of(server))
-      if (p.state != 'Z') return p.pid;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  } while (clock_type::now() < deadline);
-  return -1;
+                            std::chrono::milliseconds limit = 10s) {
+  pid_t child = -1;
+  wait_until(
+      [&] {
+        const std::vector<pid_t> live = live_children(server);
+        if (!live.empty()) child = live.front();
+        return child > 0;
+      },
+      limit);
+  return child;
+}
+
+// Waits until the server has at least n children that have not ended.
+inline bool wait_for_children(pid_t server, size_t n,
+                              std::chrono::milliseconds limit = 10s) {
+  return wait_until([&] { return live_children(server).size() >= n; }, limit);
+}
+
+// Waits until the server has no child left, not even one to be reaped;
+// false when one stayed.
+inline bool no_children_left(Daemon &d, std::chrono::milliseconds limit = 15s) {
+  return wait_until([&] { return children_of(d.pid()).empty(); }, limit, 10ms);
+}
+
+// Waits until the process is no running child of parent any more.
+inline bool wait_gone(pid_t pid, pid_t parent,
+                      std::chrono::milliseconds limit = 10s) {
+  return wait_until(
+      [&] {
+        for (const pid_t p : live_children(parent))
+          if (p == pid) return false;
+        return true;
+      },
+      limit);
+}
+
+// Waits until the process has taken the given real user id.
+inline bool wait_for_uid(pid_t pid, long uid,
+                         std::chrono::milliseconds limit = 10s) {
+  return wait_until(
+      [&] {
+        const std::vector<long> ids = status_ids(pid, "Uid:");
+        return !ids.empty() && ids[0] == uid;
+      },
+      limit);
 }
 
 // The messages of a log from byte offset `from` on, each without its

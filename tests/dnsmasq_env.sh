@@ -1,38 +1,23 @@
 # SPDX-License-Identifier: MIT
-# Sourced by the resolver tests (bash): free loopback ports, the stand-in
-# upstream of tests/dns_upstream.py, a real dnsmasq on a loopback port in
-# front of it, and dig queries to that dnsmasq. Makes $tmp (a scratch
-# directory, removed at exit), the array pids (processes ended at exit) and
-# fail(), which marks the test failed.
+# shellcheck shell=bash disable=SC2154  # $tmp and pids come from script_env.sh
+# Sourced by the resolver tests (bash), after script_env.sh: free loopback
+# ports, the stand-in upstream of tests/dns_upstream.py, a real dnsmasq on a
+# loopback port in front of it, and dig queries to that dnsmasq. Makes the
+# scratch of script_env.sh ($tmp, pids, fail).
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-failed=0
-fail() { echo "FAIL: $*"; failed=1; }
+scratch
 
 free_ports() {  # count: that many ports free for both UDP and TCP on 127.0.0.1
-  python3 - "$1" <<'PY'
-import socket, sys
+  PYTHONPATH="$src/tests" PYTHONDONTWRITEBYTECODE=1 python3 - "$1" <<'PY'
+import sys
+from nbdaemon import free_port
 found = []
-while len(found) < int(sys.argv[1]):
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    u.bind(("127.0.0.1", 0))
-    port = u.getsockname()[1]
-    t = socket.socket()
-    try:
-        t.bind(("127.0.0.1", port))
-        if port not in found:
-            found.append(port)
-    except OSError:
-        pass
-    u.close()
-    t.close()
+for _ in range(100):
+    if len(found) == int(sys.argv[1]):
+        break
+    port = free_port()
+    if port not in found:
+        found.append(port)
 print(*found)
 PY
 }
@@ -64,7 +49,7 @@ start_dnsmasq() {  # port config-file: dnsmasq with that configuration, answerin
     --user="$(id -un)" --group="$(id -gn)" --log-queries --log-facility=- \
     2>>"$tmp/dnsmasq.log" &
   dnsmasq_pid=$!
-  pids+=($dnsmasq_pid)
+  pids+=("$dnsmasq_pid")
   for _ in $(seq 100); do
     [ -n "$(ask localhost.invalid A)" ] && return 0
     sleep 0.05

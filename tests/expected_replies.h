@@ -8,6 +8,7 @@
 #define NILBEACON_TESTS_EXPECTED_REPLIES_H
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <map>
@@ -15,6 +16,62 @@
 #include <string_view>
 
 namespace nbreply {
+
+// ------------------------------------------------------------ log texts
+
+// What the daemon logs, as far as the tests look for it: each text once,
+// so that a changed wording is changed here alone.
+namespace msg {
+inline const std::string listening = "Listening on ";
+inline const std::string abort = "Abort: ";
+inline const std::string quic_not_answered = "QUIC not answered: ";
+inline const std::string exit_on_sigterm = "exit on SIGTERM";
+inline const std::string unknown_method =
+    "Sending HTTP 501 response for unknown HTTP method or non-SSL, non-HTTP "
+    "request: ";
+inline const std::string invalid_path = "invalid file path ";
+inline const std::string no_method = "client did not specify method";
+inline const std::string no_url = "client did not specify URL for GET request";
+inline const std::string fail_general_request =
+    "browser request processing completed with FAIL_GENERAL status";
+inline const std::string fail_general_handler =
+    "connection handler exiting with FAIL_GENERAL status";
+inline const std::string clock_failure =
+    "clock_gettime() reported failure getting time: ";
+inline const std::string pipe_write_failure = "write() to pipe reported error: ";
+
+// The usage text, printed on standard output for a wrong command line.
+inline std::string usage(const std::string &argv0) {
+  return "Usage:" + argv0 +
+         " [IP No/hostname (all)] [-2 (disables HTTP 204 reply to "
+         "generate_204 URLs)] [-c ssl_alert_code (49 - access denied)] [-f "
+         "(stay in foreground - don't daemonize)] [-n i/f (all)] [-o "
+         "select_timeout (10 seconds)] [-p port (80) & (443)] [-r (deprecated "
+         "- ignored)] [-R (disables redirect to encoded path in tracker "
+         "links)] [-s /relative_stats_html_URL (/servstats) [-t "
+         "/relative_stats_txt_URL (/servstats.txt) [-u user (\"nobody\")]\n";
+}
+}  // namespace msg
+
+// Bytes as the daemon writes a client's text into its log: printable
+// ASCII as it is, every other byte and the backslash as \xHH; at most
+// `limit` bytes, then "...". For failure messages too.
+inline std::string printable(std::string_view bytes,
+                             size_t limit = std::string_view::npos) {
+  std::string out;
+  for (size_t i = 0; i < bytes.size() && i < limit; ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b >= 0x20 && b < 0x7F && b != '\\') {
+      out += static_cast<char>(b);
+    } else {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\x%02X", b);
+      out += esc;
+    }
+  }
+  if (bytes.size() > limit) out += "...";
+  return out;
+}
 
 // Bytes written as hexadecimal pairs, blanks ignored.
 inline std::string hex(std::string_view text) {

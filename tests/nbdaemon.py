@@ -12,6 +12,17 @@ import time
 
 
 failures = []
+SKIP = 77  # the exit status of a skipped test, for ctest
+
+
+def daemon_binary():
+    """The binary under test, NILBEACON_BIN; None, after saying so, when it
+    names none."""
+    binary = os.environ.get("NILBEACON_BIN")
+    if not binary or not os.access(binary, os.X_OK):
+        print("SKIP: NILBEACON_BIN does not name the daemon binary")
+        return None
+    return binary
 
 
 def check(condition, what):
@@ -24,15 +35,24 @@ def check(condition, what):
 
 def free_port():
     """A loopback port free for TCP and for UDP, which nilbeacon binds too."""
-    for _ in range(100):
-        with socket.socket() as tcp, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+    # A TCP port whose twin is taken stays held until the end, or the
+    # kernel would hand out the same one again.
+    tried = []
+    try:
+        for _ in range(100):
+            tcp = socket.socket()
+            tried.append(tcp)
             tcp.bind(("127.0.0.1", 0))
             port = tcp.getsockname()[1]
-            try:
-                udp.bind(("127.0.0.1", port))
-            except OSError:
-                continue
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+                try:
+                    udp.bind(("127.0.0.1", port))
+                except OSError:
+                    continue
             return port
+    finally:
+        for tcp in tried:
+            tcp.close()
     raise RuntimeError("no loopback port free for both TCP and UDP")
 
 
@@ -51,15 +71,36 @@ class Daemon:
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                 stderr=subprocess.PIPE)
             os.set_blocking(self.proc.stderr.fileno(), False)
-            if self.wait_for(b"Listening on ", 10):
-                return
             # glibc's wording and musl's
-            in_use = any(w in self.log for w in
-                         (b"Address already in use", b"Address in use"))
+            taken = (b"Address already in use", b"Address in use")
+            if self.wait_for(b"Listening on ", 10):
+                # A UDP twin taken meanwhile leaves the daemon without QUIC;
+                # its warning comes before the signal handlers.
+                self.wait_for_handlers()
+                self.pump(0)
+                if port or not any(b"QUIC not answered: " + w in self.log for w in taken):
+                    return
+            in_use = any(w in self.log for w in taken)
             self.stop()
-            if not in_use:
+            if port or not in_use:
                 break
         raise RuntimeError("daemon did not start: " + self.log.decode(errors="replace"))
+
+    def wait_for_handlers(self, limit=10):
+        """Waits until /proc shows SIGTERM and SIGUSR1 caught (either kills
+        the daemon before); False when that did not happen in time."""
+        wanted = (1 << (signal.SIGTERM - 1)) | (1 << (signal.SIGUSR1 - 1))
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            try:
+                with open("/proc/%d/status" % self.proc.pid) as status:
+                    for line in status:
+                        if line.startswith("SigCgt:") and int(line.split()[1], 16) & wanted == wanted:
+                            return True
+            except OSError:
+                return False
+            time.sleep(0.002)
+        return False
 
     def pump(self, timeout):
         """Reads what stderr has: "data", "eof", or "idle" when nothing came."""
@@ -83,8 +124,8 @@ class Daemon:
                 return needle in self.log
         return True
 
-    def stats(self, limit=5):
-        """SIGUSR1; the counters of the statistics line it logs, by label."""
+    def stats_line(self, limit=5):
+        """SIGUSR1; the statistics line it logs ("" when none came)."""
         start = len(self.log)
         self.proc.send_signal(signal.SIGUSR1)
         deadline = time.monotonic() + limit
@@ -93,8 +134,14 @@ class Daemon:
                 break
         end = self.log.find(b" hed\n", start)
         if end < 0:
+            return ""
+        return self.log[self.log.rfind(b": ", start, end) + 2:end + 4].decode()
+
+    def stats(self, limit=5):
+        """SIGUSR1; the counters of the statistics line it logs, by label."""
+        line = self.stats_line(limit)
+        if not line:
             return {}
-        line = self.log[self.log.rfind(b": ", start, end) + 2:end + 4].decode()
         return {item.split(" ")[1]: int(item.split(" ")[0]) for item in line.split(", ")}
 
     def page(self, path, limit=10):

@@ -8,8 +8,27 @@
 # from the host's compiler (preset release-musl-tests); without Zig it is
 # skipped, and says so. Ends with a "total: N passed, N failed" line.
 set -u
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 bash tests/install-deps.sh
+
+# Root could install everything: a command still missing (or a package that
+# tests/packages.txt forgot) is named here, before a test crashes on it.
+check_commands() {
+  local cmd pkg missing=()
+  local -A listed=()
+  while read -r pkg; do listed[$pkg]=1; done < <(sed -e 's/#.*//' tests/packages.txt | awk 'NF {print $1}')
+  while read -r cmd pkg; do
+    [ -n "${listed[$pkg]:-}" ] || missing+=("$cmd (its package $pkg is not in tests/packages.txt)")
+    command -v "$cmd" >/dev/null || missing+=("$cmd (Debian package $pkg)")
+  done < <(sed -e 's/#.*//' tests/commands.txt | awk 'NF {print $1, $2}')
+  [ ${#missing[@]} -eq 0 ] && return 0
+  printf 'missing command: %s\n' "${missing[@]}" >&2
+  return 1
+}
+if [ "$(id -u)" -eq 0 ] && ! check_commands; then
+  echo "total: 0 passed, 1 failed"
+  exit 1
+fi
 
 jobs=$(nproc)
 forms=(release release-static debug debug-static sanitize release-musl)

@@ -41,6 +41,8 @@
 
 namespace {
 
+namespace msg = nbreply::msg;
+
 using nbtest::clock_type;
 using namespace std::chrono_literals;
 
@@ -63,21 +65,8 @@ void failure(const std::string &what) {
   if (failures == 20) fprintf(stderr, "stress: (further failures not shown)\n");
 }
 
-std::string printable(std::string_view bytes, size_t limit = 200) {
-  std::string out;
-  for (size_t i = 0; i < bytes.size() && i < limit; ++i) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (b >= 0x20 && b < 0x7F && b != '\\') {
-      out += static_cast<char>(b);
-    } else {
-      char esc[8];
-      snprintf(esc, sizeof esc, "\\x%02X", b);
-      out += esc;
-    }
-  }
-  if (bytes.size() > limit) out += "...";
-  return out;
-}
+// Failure messages show at most this much of a reply.
+constexpr size_t shown_bytes = 200;
 
 // ---------------------------------------------------------------- kinds
 
@@ -96,7 +85,7 @@ struct kind {
 };
 
 std::string get(const std::string &path) {
-  return "GET " + path + " HTTP/1.1\r\nHost: stress\r\n\r\n";
+  return nbtest::get_request(path, "", "stress");
 }
 
 request plain(std::string bytes, const std::string &reply) {
@@ -176,15 +165,15 @@ struct watched {
 };
 
 // The messages a healthy run may log, by what they start with.
-const char *const expected_messages[] = {
-    "Listening on ",
-    "exit on SIGTERM",
-    "client did not specify method",
-    "browser request processing completed with FAIL_GENERAL status",
-    "connection handler exiting with FAIL_GENERAL status",
-    "client did not specify URL for GET request",
-    "invalid file path ",
-    "Sending HTTP 501 response for unknown HTTP method or non-SSL, non-HTTP request: ",
+const std::string expected_messages[] = {
+    msg::listening,
+    msg::exit_on_sigterm,
+    msg::no_method,
+    msg::fail_general_request,
+    msg::fail_general_handler,
+    msg::no_url,
+    msg::invalid_path,
+    msg::unknown_method,
     // Started without root the switch to the account fails and is logged.
     "setgroups ",
     "setgid ",
@@ -221,8 +210,8 @@ void read_log(watched &w) {
       continue;
     }
     bool known = false;
-    for (const char *m : expected_messages) {
-      if (msg.compare(0, strlen(m), m) == 0) {
+    for (const std::string &m : expected_messages) {
+      if (msg.compare(0, m.size(), m) == 0) {
         ++w.messages[m];
         known = true;
         break;
@@ -321,7 +310,8 @@ bool check_reply(const connection &c) {
     std::string line;
     wrong = nbreply::check_stats_page(got, c.req.check == 1, &line);
   } else if (got != c.req.reply) {
-    wrong = "expected " + printable(c.req.reply) + " got " + printable(got);
+    wrong = "expected " + nbreply::printable(c.req.reply, shown_bytes) + " got " +
+            nbreply::printable(got, shown_bytes);
   }
   if (wrong.empty()) return true;
   failure(std::string("reply to ") + kinds[c.kind].label + " #" + std::to_string(c.index) +
@@ -654,22 +644,23 @@ int main(int argc, char **argv) {
   read_log(d);
 
   // The log: only expected lines, each kind as often as its requests.
-  for (const std::string &line : d.unexpected) failure("unexpected log line: " + printable(line));
+  for (const std::string &line : d.unexpected)
+    failure("unexpected log line: " + nbreply::printable(line, shown_bytes));
   const auto count_of = [&](const char *label) {
     for (size_t k = 0; k < kind_count; ++k)
       if (strcmp(kinds[k].label, label) == 0) return fig.per_kind[k];
     return 0L;
   };
   const struct {
-    const char *message;
+    const std::string &message;
     const char *label;
   } logged[] = {
-      {"client did not specify method", "err"},
-      {"browser request processing completed with FAIL_GENERAL status", "err"},
-      {"connection handler exiting with FAIL_GENERAL status", "err"},
-      {"client did not specify URL for GET request", "nou"},
-      {"invalid file path ", "pth"},
-      {"Sending HTTP 501 response for unknown HTTP method or non-SSL, non-HTTP request: ", "bad"},
+      {msg::no_method, "err"},
+      {msg::fail_general_request, "err"},
+      {msg::fail_general_handler, "err"},
+      {msg::no_url, "nou"},
+      {msg::invalid_path, "pth"},
+      {msg::unknown_method, "bad"},
   };
   // Each kind at most as often as its requests; those not logged are all
   // told in the counts of dropped lines.
@@ -678,14 +669,14 @@ int main(int argc, char **argv) {
     lines_due += count_of(l.label);
     lines_logged += d.messages[l.message];
     if (d.messages[l.message] > count_of(l.label))
-      failure(std::string("\"") + l.message + "\" logged " + std::to_string(d.messages[l.message]) +
+      failure("\"" + l.message + "\" logged " + std::to_string(d.messages[l.message]) +
               " times for " + std::to_string(count_of(l.label)) + " requests");
   }
   if (lines_logged + d.messages["dropped"] != lines_due)
     failure(std::to_string(lines_logged) + " lines logged and " +
             std::to_string(d.messages["dropped"]) + " told as dropped for " +
             std::to_string(lines_due) + " due");
-  if (d.messages["exit on SIGTERM"] != 1) failure("\"exit on SIGTERM\" not logged once");
+  if (d.messages[msg::exit_on_sigterm] != 1) failure("\"" + msg::exit_on_sigterm + "\" not logged once");
   if (fig.sigusr1_sent > 0 && d.stats_lines.empty()) failure("no statistics line logged");
 
   const double load_s = std::chrono::duration<double>(t2 - t1).count();

@@ -25,9 +25,8 @@ import time
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from nbdaemon import Daemon  # noqa: E402
+from nbdaemon import Daemon, SKIP, daemon_binary  # noqa: E402
 
-SKIP = 77
 REPORT_LIMIT = 90  # seconds for the browser to start, load and report
 
 PAGE = """<!DOCTYPE html>
@@ -188,9 +187,8 @@ def stop_browser(proc, profile, keep):
 
 
 def main():
-    binary = os.environ.get("NILBEACON_BIN")
-    if not binary or not os.access(binary, os.X_OK):
-        print("SKIP: NILBEACON_BIN does not name the daemon binary")
+    binary = daemon_binary()
+    if binary is None:
         return SKIP
     chromium = find_chromium()
     if chromium is None:

@@ -22,16 +22,14 @@ import tempfile
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from nbdaemon import check, failures  # noqa: E402
+from nbdaemon import SKIP, check, daemon_binary, failures  # noqa: E402
 import altsvc_chromium as scenario  # noqa: E402
 
-SKIP = 77
 
 
 def main():
-    binary = os.environ.get("NILBEACON_BIN")
-    if not binary or not os.access(binary, os.X_OK):
-        print("SKIP: NILBEACON_BIN does not name the daemon binary")
+    binary = daemon_binary()
+    if binary is None:
         return SKIP
     for tool in ("openssl", "ip"):
         if shutil.which(tool) is None:

@@ -80,7 +80,7 @@ trap 'rm -rf "$tmp"' EXIT
 
 # The musl targets all, so that the packages below have their binaries.
 echo "=== building"
-# shellcheck disable=SC2086  # the target list is words
+# shellcheck disable=SC2046,SC2086  # the target list is words
 bash "$src/dist/build-cross.sh" $(printf '%s\n' $targets musl-mips_24kc musl-mipsel_24kc \
   musl-arm_cortex-a7 musl-arm_cortex-a9 musl-aarch64 musl-x86_64 | sort -u)
 rc=$?

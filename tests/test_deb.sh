@@ -25,17 +25,12 @@
 # them.
 set -u
 
+# shellcheck source=tests/script_env.sh
+. "$(dirname "${BASH_SOURCE[0]}")/script_env.sh"
 src=${NILBEACON_SOURCE_DIR:-$(cd "$(dirname "$0")/.." && pwd)}
-if [ "$(id -u)" -ne 0 ]; then
-  echo "SKIP: needs root (dpkg -i in private namespaces)"
-  exit 77
-fi
-for tool in dpkg-buildpackage dh lintian unshare python3 systemd-analyze ip readelf pkg-config mandoc; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool not found (Debian packages dpkg-dev, debhelper, lintian, util-linux, python3, systemd, iproute2, binutils, pkgconf, mandoc)"
-    exit 77
-  fi
-done
+need_root "dpkg -i in private namespaces"
+need "Debian packages dpkg-dev, debhelper, lintian, util-linux, python3, systemd, iproute2, binutils, pkgconf, mandoc" \
+  dpkg-buildpackage dh lintian unshare python3 systemd-analyze ip readelf pkg-config mandoc
 # With the package installed on the host, what the purge leaves could not be
 # told from what the host has.
 if dpkg-query -W -f='${Status}' nilbeacon 2>/dev/null | grep -q 'ok installed'; then
@@ -43,10 +38,7 @@ if dpkg-query -W -f='${Status}' nilbeacon 2>/dev/null | grep -q 'ok installed'; 
   exit 77
 fi
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failed=0
-fail() { echo "FAIL: $*"; failed=1; }
+scratch
 
 # --- build -------------------------------------------------------------------
 

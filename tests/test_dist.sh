@@ -21,21 +21,13 @@
 # status 77 without them.
 set -u
 
-src=${NILBEACON_SOURCE_DIR:-$(cd "$(dirname "$0")/.." && pwd)}
-bin=${NILBEACON_BIN:-}
+# shellcheck source=tests/script_env.sh
+. "$(dirname "${BASH_SOURCE[0]}")/script_env.sh"
 dist="$src/dist"
-for tool in mandoc systemd-analyze python3; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool not found (Debian packages mandoc, systemd, python3)"
-    exit 77
-  fi
-done
-[ -x "$bin" ] || { echo "NILBEACON_BIN does not name the daemon"; exit 1; }
+need "Debian packages mandoc, systemd, python3" mandoc systemd-analyze python3
+need_binary
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failed=0
-fail() { echo "FAIL: $*"; failed=1; }
+scratch
 
 # --- man page ----------------------------------------------------------------
 

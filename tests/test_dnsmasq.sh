@@ -12,16 +12,11 @@
 # Needs dnsmasq, dig (dnsutils) and python3; exit status 77 without them.
 set -u
 
-src=${NILBEACON_SOURCE_DIR:-$(cd "$(dirname "$0")/.." && pwd)}
-bin=${NILBEACON_BIN:-}
+# shellcheck source=tests/script_env.sh
+. "$(dirname "${BASH_SOURCE[0]}")/script_env.sh"
 convert="$src/dist/blocklist-to-dnsmasq"
-for tool in dnsmasq dig python3 awk; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool not found (Debian packages dnsmasq, dnsutils, python3)"
-    exit 77
-  fi
-done
-[ -x "$bin" ] || { echo "NILBEACON_BIN does not name the daemon"; exit 1; }
+need "Debian packages dnsmasq, dnsutils, python3" dnsmasq dig python3 awk
+need_binary
 
 # shellcheck source=tests/dnsmasq_env.sh
 . "$src/tests/dnsmasq_env.sh"
@@ -84,7 +79,7 @@ sh "$convert" -o "$tmp/out.conf" 10.0.0.1 "$tmp/missing.txt" 2>/dev/null
 [ "$(cat "$tmp/out.conf")" = keep ] || fail "-o clobbered the file on error"
 printf 'x.example.com\n' | sh "$convert" -q -o "$tmp/out.conf" 10.0.0.1 2>/dev/null
 grep -qx 'address=/x.example.com/10.0.0.1' "$tmp/out.conf" || fail "-o did not write"
-[ -z "$(ls "$tmp" | grep '\.tmp\.')" ] || fail "-o left a temporary file"
+compgen -G "$tmp/*.tmp.*" >/dev/null && fail "-o left a temporary file"
 # Lists without a name to block are no success, and -o keeps the old file.
 printf '# nothing\n127.0.0.1 localhost\n' | sh "$convert" -q -o "$tmp/out.conf" 10.0.0.1 2>/dev/null
 [ $? -eq 3 ] || fail "exit status for lists without a name is not 3"

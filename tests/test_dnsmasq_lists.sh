@@ -24,14 +24,10 @@
 # Needs dnsmasq, dig, python3, and dash or busybox; exit status 77 without.
 set -u
 
-src=${NILBEACON_SOURCE_DIR:-$(cd "$(dirname "$0")/.." && pwd)}
+# shellcheck source=tests/script_env.sh
+. "$(dirname "${BASH_SOURCE[0]}")/script_env.sh"
 tool="$src/dist/nilbeacon-update-lists"
-for cmd in dnsmasq dig python3; do
-  if ! command -v "$cmd" >/dev/null; then
-    echo "SKIP: $cmd not found (Debian packages dnsmasq-base, dnsutils, python3)"
-    exit 77
-  fi
-done
+need "Debian packages dnsmasq-base, dnsutils, python3" dnsmasq dig python3
 runners=()
 if command -v dash >/dev/null; then
   command -v curl >/dev/null && runners+=(dash-curl)

@@ -22,9 +22,8 @@ import zlib
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from nbdaemon import Daemon, check, failures  # noqa: E402
+from nbdaemon import Daemon, SKIP, check, daemon_binary, failures  # noqa: E402
 
-SKIP = 77
 def fetch(port, path):
     """GET path; returns the whole reply, read to the server's end of stream."""
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
@@ -276,9 +275,8 @@ def check_with_imagemagick(tools, bodies, workdir):
 
 
 def main():
-    binary = os.environ.get("NILBEACON_BIN")
-    if not binary or not os.access(binary, os.X_OK):
-        print("SKIP: NILBEACON_BIN does not name the daemon binary")
+    binary = daemon_binary()
+    if binary is None:
         return SKIP
 
     daemon = Daemon(binary)

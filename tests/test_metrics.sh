@@ -10,25 +10,24 @@
 # Needs python3 and curl (or wget); exit status 77 without them.
 set -u
 
-src=${NILBEACON_SOURCE_DIR:-$(cd "$(dirname "$0")/.." && pwd)}
+# shellcheck source=tests/script_env.sh
+. "$(dirname "${BASH_SOURCE[0]}")/script_env.sh"
 # The Python checks share tests/nbdaemon.py; no bytecode in the source tree.
 export PYTHONPATH="$src/tests" PYTHONDONTWRITEBYTECODE=1
-bin=${NILBEACON_BIN:-}
-command -v python3 >/dev/null || { echo "SKIP: python3 not found"; exit 77; }
+need "Debian package python3" python3
 if ! command -v curl >/dev/null && ! command -v wget >/dev/null; then
   echo "SKIP: neither curl nor wget found"
   exit 77
 fi
-[ -x "$bin" ] || { echo "NILBEACON_BIN does not name the daemon"; exit 1; }
+need_binary
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+scratch
 
 python3 - "$bin" "$src/dist/nilbeacon-metrics" "$tmp" <<'PY'
-import os, re, select, shutil, signal, socket, subprocess, sys, time
+import os, re, shutil, socket, subprocess, sys, time
 
 binary, script, tmp = sys.argv[1:4]
-from nbdaemon import check, failures, free_port
+from nbdaemon import Daemon, check, failures
 
 def talk(port, data):
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
@@ -115,31 +114,12 @@ def run_script(*args):
     return subprocess.run(["sh", script] + list(args), capture_output=True,
                           text=True, timeout=30)
 
-port = free_port()
-daemon = subprocess.Popen([binary, "-f", "-p", str(port), "127.0.0.1", "-o", "1"],
-                          stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
-log = b""
-def pump(wait):
-    global log
-    if select.select([daemon.stderr], [], [], wait)[0]:
-        log += os.read(daemon.stderr.fileno(), 65536)
-        return True
-    return False
-
+daemon = Daemon(binary, ("-o", "1"))
+port = daemon.port
 def stats_line():
-    start = len(log)
-    daemon.send_signal(signal.SIGUSR1)
-    deadline = time.monotonic() + 10
-    while b" hed\n" not in log[start:] and time.monotonic() < deadline:
-        pump(0.1)
-    return log[start:].split(b" hed\n")[0].rsplit(b": ", 1)[-1].decode() + " hed"
+    return daemon.stats_line(10)
 
 try:
-    deadline = time.monotonic() + 10
-    while b"Listening on " not in log and time.monotonic() < deadline:
-        pump(0.1)
-    check(b"Listening on " in log, "daemon did not start: %r" % log)
-
     for path in (b"/a.gif", b"/b/c.GIF", b"/p.png", b"/generate_204",
                  b"/r?u=http%3A%2F%2Fh%2Fp"):
         get(port, path)
@@ -205,12 +185,7 @@ try:
               got.get("nilbeacon_gif_replies_total") == ("counter", 2.0),
               "with wget: %r" % (r.stdout + r.stderr))
 finally:
-    daemon.send_signal(signal.SIGTERM)
-    try:
-        daemon.wait(10)
-    except subprocess.TimeoutExpired:
-        daemon.kill()
-        daemon.wait()
+    daemon.stop()
 
 # The daemon is gone: the same file now says so, and nothing else.
 r = run_script("-u", "http://127.0.0.1:%d/servstats.txt" % port, "-o", prom)

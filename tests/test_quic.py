@@ -21,9 +21,8 @@ import sys
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from nbdaemon import Daemon, check, failures  # noqa: E402
+from nbdaemon import Daemon, SKIP, check, daemon_binary, failures  # noqa: E402
 
-SKIP = 77
 CLIENT_LIMIT = 30  # seconds; unanswered, the client gives up its handshake after 10 s
 
 # The versions the client starts with: each is answered alike.
@@ -38,9 +37,8 @@ VN = re.compile(r"pkt rx pkn=0 dcid=0x([0-9a-f]*) scid=0x([0-9a-f]*) version=0x0
 
 
 def main():
-    binary = os.environ.get("NILBEACON_BIN")
-    if not binary or not os.access(binary, os.X_OK):
-        print("SKIP: NILBEACON_BIN does not name the daemon binary")
+    binary = daemon_binary()
+    if binary is None:
         return SKIP
     client = shutil.which("gtlsclient")
     if client is None:

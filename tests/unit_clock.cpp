@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_replies.h"
 #include "unit_doubles.h"
 #include "util.h"
 
@@ -29,13 +30,15 @@
 
 namespace {
 
+namespace msg = nbreply::msg;
+
 const log_record switch_warning{
     LOG_WARNING,
     "clock_gettime() reports CLOCK_MONOTONIC not supported; switching to less "
     "accurate CLOCK_REALTIME"};
 
 log_record failure(int error) {
-  return {LOG_ERR, "clock_gettime() reported failure getting time: " +
+  return {LOG_ERR, msg::clock_failure +
                        std::string(strerror(error))};
 }
 

@@ -34,27 +34,11 @@
 
 namespace {
 
+namespace msg = nbreply::msg;
+
 using nbreply::hex;
 
-// Readable form of reply or request bytes for failure messages.
-std::string printable(std::string_view bytes) {
-  std::string out;
-  for (const char ch : bytes) {
-    const auto byte = static_cast<unsigned char>(ch);
-    if (byte == '\r') {
-      out += "\\r";
-    } else if (byte == '\n') {
-      out += "\\n";
-    } else if (byte < 0x20 || byte >= 0x7F) {
-      char escaped[8];
-      snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-      out += escaped;
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
+using nbreply::printable;
 
 // The replies, as they go on the wire.
 const std::string &empty_page = nbreply::empty_page();
@@ -98,18 +82,16 @@ TEST(ExpectedReplies, HaveTheirKnownSizes) {
 // ---------------------------------------------------------------------------
 // The reply decision.
 
-const std::string method_warning =
-    "Sending HTTP 501 response for unknown HTTP method or non-SSL, non-HTTP "
-    "request: ";
+const std::string &method_warning = nbreply::msg::unknown_method;
 
 log_record bad_method(const std::string &token) {
   return {LOG_WARNING, method_warning + token};
 }
 log_record bad_path(const std::string &path) {
-  return {LOG_ERR, "invalid file path " + path};
+  return {LOG_ERR, msg::invalid_path + path};
 }
-const log_record no_method{LOG_ERR, "client did not specify method"};
-const log_record no_url{LOG_ERR, "client did not specify URL for GET request"};
+const log_record no_method{LOG_ERR, msg::no_method};
+const log_record no_url{LOG_ERR, msg::no_url};
 
 // A GET request for path with the given header lines.
 std::string get(const std::string &path,
@@ -689,7 +671,7 @@ TEST(ElapsedTimeMsec, ClockFailureReadsAsTimeZero) {
   EXPECT_DOUBLE_EQ(elapsed_time_msec({5, 0}), -4000.0);  // -4.5 truncated
   EXPECT_EQ(take_log(),
             (std::vector<log_record>{
-                {LOG_ERR, "clock_gettime() reported failure getting time: " +
+                {LOG_ERR, msg::clock_failure +
                               std::string(strerror(EPERM))}}));
 }
 

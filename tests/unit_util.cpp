@@ -27,12 +27,15 @@
 #include <vector>
 
 #include "socket_handler.h"
+#include "expected_replies.h"
 #include "unit_doubles.h"
 #include "util.h"
 
 // ---------------------------------------------------------------------------
 
 namespace {
+
+namespace msg = nbreply::msg;
 
 using counter_values = std::map<std::string, int>;
 
@@ -131,7 +134,7 @@ TEST(StartupTime, FirstVersionCallSetsItAndUptimeCountsFromIt) {
     EXPECT_EQ(clock.calls().size(), 1u);
     EXPECT_EQ(take_log(),
               (std::vector<log_record>{
-                  {LOG_ERR, "clock_gettime() reported failure getting time: " +
+                  {LOG_ERR, msg::clock_failure +
                                 std::string(strerror(EPERM))}}));
   }
   {

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the libFuzzer target fuzz_reply (clang++ with libFuzzer,
-# AddressSanitizer and UndefinedBehaviorSanitizer, straight from the
-# daemon's sources) and runs it for a time budget, starting from the seed
-# corpus in tests/fuzz/corpus (which it never changes).
+# Builds a libFuzzer target (clang++ with libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer, straight from the daemon's sources) and runs
+# it for a time budget, starting from its seed corpus (which it never
+# changes): fuzz_reply, the reply to received bytes, from tests/fuzz/corpus;
+# fuzz_quic, the answer to a datagram, from tests/fuzz/corpus_quic.
 #
-#   bash tests/fuzz/run.sh [seconds]      # default 60
+#   bash tests/fuzz/run.sh [seconds [reply|quic]]   # default 60 reply
 #
 # Exits 0 when nothing was found, 1 on a crash, a failed check, a leak or a
 # hang (the input is printed in hex and kept), 77 when no clang with
@@ -18,9 +19,17 @@
 #   FUZZ_JOBS=8 FUZZ_WORK=$HOME/nilbeacon-fuzz bash tests/fuzz/run.sh 28800
 set -u
 budget=${1:-60}
+target=${2:-reply}
 jobs=${FUZZ_JOBS:-1}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+case $target in
+  reply) seeds=$here/corpus max_len=4200 dict=(-dict="$here/reply.dict") ;;
+  # Two bytes of size, then the most of a datagram the server reads.
+  quic) seeds=$here/corpus_quic max_len=600 dict=() ;;
+  *) echo "usage: run.sh [seconds [reply|quic]]" >&2; exit 2 ;;
+esac
+name=fuzz_$target
 
 find_clang() {
   local c
@@ -37,7 +46,7 @@ find_clang() {
 }
 
 if [ -n "${FUZZ_WORK:-}" ]; then
-  work=$FUZZ_WORK
+  work=$FUZZ_WORK/$name
   mkdir -p "$work"
   keep=1
 else
@@ -58,12 +67,12 @@ if [ -z "$cxx" ]; then
   exit 77
 fi
 
-bin=$work/fuzz_reply
+bin=$work/$name
 if ! "$cxx" -std=c++20 -g -O1 -fno-omit-frame-pointer \
      -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
      -Wall -Wextra -Wpedantic -Wshadow -DNILBEACON_VERSION='"fuzz"' \
      -I "$root/src" -I "$root/tests" \
-     "$here/fuzz_reply.cpp" "$root/src/socket_handler.cpp" "$root/src/util.cpp" \
+     "$here/$name.cpp" "$root/src/socket_handler.cpp" "$root/src/util.cpp" \
      -o "$bin"; then
   echo "fuzz: build failed"
   exit 1
@@ -73,16 +82,16 @@ mkdir -p "$work/corpus" "$work/findings"
 fork=()
 [ "$jobs" -gt 1 ] && fork=(-fork="$jobs")
 log=$work/fuzz.log
-echo "fuzz: $cxx, ${budget}s, $jobs job(s), work in $work"
+echo "fuzz: $name, $cxx, ${budget}s, $jobs job(s), work in $work"
 start=$(date +%s)
 # libFuzzer's own failure code is 77, which means "skipped" to ctest: use 1.
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-  "$bin" "${fork[@]}" -max_total_time="$budget" -max_len=4200 -timeout=10 \
+  "$bin" "${fork[@]}" -max_total_time="$budget" -max_len="$max_len" -timeout=10 \
   -rss_limit_mb=2048 -error_exitcode=1 -timeout_exitcode=1 \
-  -dict="$here/reply.dict" -print_final_stats=1 \
+  "${dict[@]}" -print_final_stats=1 \
   -artifact_prefix="$work/findings/" \
-  "$work/corpus" "$here/corpus" >"$log" 2>&1
+  "$work/corpus" "$seeds" >"$log" 2>&1
 rc=$?
 elapsed=$(( $(date +%s) - start ))
 
@@ -99,7 +108,7 @@ units=$(find "$work/corpus" -type f | wc -l)
 findings=$(find "$work/findings" -type f | sort)
 if [ "$rc" -ne 0 ] || [ -n "$findings" ]; then
   keep=1
-  grep -E 'ERROR|fuzz_reply:|runtime error|SUMMARY|Test unit written' "$log" | head -n 40
+  grep -E "ERROR|$name:|runtime error|SUMMARY|Test unit written" "$log" | head -n 40
   for f in $findings; do
     echo "fuzz: finding $f ($(wc -c <"$f") bytes):"
     od -An -tx1 -v "$f" | head -n 40
