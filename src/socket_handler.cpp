@@ -442,8 +442,11 @@ bool set_time_left(int fd, time_t seconds, const struct timespec &start) {
 size_t version_negotiation(const unsigned char *header, size_t header_bytes,
                            size_t datagram_size, unsigned char *reply) {
   constexpr size_t smallest_initial = 1200;
-  // Reserved for greasing (0x?a?a?a?a): no implementation speaks it.
-  constexpr unsigned char offered[4] = {0x1a, 0x2a, 0x3a, 0x4a};
+  // Reserved for greasing (0x?a?a?a?a): no implementation speaks it. A
+  // client discards a negotiation that lists its own version, and a client
+  // may send a reserved one to draw this answer: then another is offered.
+  constexpr unsigned char offered_first[4] = {0x1a, 0x2a, 0x3a, 0x4a};
+  constexpr unsigned char offered_other[4] = {0x2a, 0x3a, 0x4a, 0x5a};
   if (datagram_size < smallest_initial || header_bytes < 7 ||
       (header[0] & 0x80) == 0)
     return 0;
@@ -473,8 +476,12 @@ size_t version_negotiation(const unsigned char *header, size_t header_bytes,
   reply[n++] = static_cast<unsigned char>(dcid_len);
   memcpy(reply + n, dcid, dcid_len);
   n += dcid_len;
-  memcpy(reply + n, offered, sizeof offered);
-  return n + sizeof offered;
+  const unsigned char *offered =
+      memcmp(header + 1, offered_first, sizeof offered_first) == 0
+          ? offered_other
+          : offered_first;
+  memcpy(reply + n, offered, sizeof offered_first);
+  return n + sizeof offered_first;
 }
 
 signed char from_hex(char ch) {
