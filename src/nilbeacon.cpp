@@ -10,6 +10,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/ioctl.h>
@@ -70,6 +71,10 @@ constexpr int listen_backlog = 1024;
 // second, so that service resumes soon after the condition ends.
 constexpr long accept_backoff_first_ms = 10;
 constexpr long accept_backoff_max_ms = 1000;
+
+// Connections accepted in one turn of the loop at most, so that results
+// and signals are not kept waiting behind a flood.
+constexpr int accept_batch = 8;
 
 // Signals are only noted by the asynchronous handler: it writes the signal
 // number into this pipe, which the dispatcher loop watches, and the loop
@@ -838,7 +843,9 @@ __attribute__((noinline)) void recover_limit(loop_state &st) {
 // failed call: a store to it would cost a copied page per connection.)
 void reap_children(const server &srv, loop_state &st) {
   bool memory_short = false;
-  for (;;) {
+  // Only while children are known: a last call that fails with ECHILD would
+  // write errno, a copied page after each fork.
+  while (st.held + st.dying > 0) {
     int status = 0;
     const pid_t reaped = waitpid(-1, &status, WNOHANG);
     if (reaped > 0) {
@@ -934,22 +941,26 @@ void begin_rest(loop_state &st) {
 }
 
 // Accepts one connection on sockfd and hands it to a new child, or refuses
-// it when no place can be had.
-void accept_connection(const server &srv, loop_state &st, int sockfd) {
+// it when no place can be had; false when there was none to accept. A
+// retry (the listener was not reported ready for it) that finds nothing
+// counts nothing.
+bool accept_connection(const server &srv, loop_state &st, int sockfd,
+                       bool retry) {
   struct sockaddr_in their_addr;
   socklen_t sin_size = sizeof their_addr;
   const int new_fd = accept(
       sockfd, reinterpret_cast<struct sockaddr *>(&their_addr), &sin_size);
   if (new_fd < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (retry) return false;
       counter_inc(st.stats.count);  // the pending connection went away
       counter_inc(st.stats.cls);
-      return;
+      return false;
     }
     const int accept_errno = errno;
     log_bounded(accept_log, "accept: %s", strerror(accept_errno));
     if (accept_errno != ECONNABORTED && accept_errno != EINTR) begin_rest(st);
-    return;
+    return false;
   }
   st.backoff_ms = 0;
   counter_inc(st.stats.count);
@@ -961,7 +972,7 @@ void accept_connection(const server &srv, loop_state &st, int sockfd) {
     log_bounded(full_log,
                 "connection limit of %d children reached: connection refused",
                 st.limit);
-    return;
+    return true;
   }
   const pid_t pid = fork();
   if (pid == 0) run_child(srv, new_fd);
@@ -970,11 +981,12 @@ void accept_connection(const server &srv, loop_state &st, int sockfd) {
     refuse(new_fd);
     counter_inc(st.stats.err);  // no record will come for it
     log_bounded(fork_log, "fork: %s", strerror(fork_errno));
-    return;
+    return true;
   }
   take_place(st, pid, addr);
   close(new_fd);
   if (srv.childfd < 0) reap_children(srv, st);
+  return true;
 }
 
 // Waits in select for what is ready; a time-out only while the listeners
@@ -1021,9 +1033,22 @@ bool take_ready(loop_state &st, int fd) {
 // Serves one ready descriptor, listening sockets in port order first.
 void serve_one_ready(const server &srv, loop_state &st) {
   const settings &s = *srv.config;
-  for (int i = 0; i < s.num_ports; ++i)
-    if (take_ready(st, srv.sockfds[i]))
-      return accept_connection(srv, st, srv.sockfds[i]);
+  for (int i = 0; i < s.num_ports; ++i) {
+    if (!take_ready(st, srv.sockfds[i])) continue;
+    // Connections arrive in bursts (a page pulls a dozen ads at once): a
+    // few more are taken while they wait, saving a select each.
+    // Asked with poll, since an accept that fails with EAGAIN writes errno,
+    // which costs the server a copied page after each fork.
+    for (int k = 0; k < accept_batch; ++k) {
+      if (k > 0) {
+        struct pollfd waiting = {srv.sockfds[i], POLLIN, 0};
+        if (poll(&waiting, 1, 0) != 1) break;
+      }
+      if (!accept_connection(srv, st, srv.sockfds[i], k > 0) || st.rest_ms > 0)
+        break;
+    }
+    return;
+  }
   for (int i = 0; i < s.num_ports; ++i)
     if (take_ready(st, srv.quicfds[i]))
       return answer_quic(srv.quicfds[i], st.quic, st.stats);
