@@ -394,9 +394,10 @@ void raise_child_oom_score() {
 }
 
 // A port given as a number must name a TCP port: the resolver would take
-// 70000 modulo 65536 and 0 for a port of the kernel's choosing. Service
-// names are left to the resolver.
+// 70000 modulo 65536, and 0 or an empty text for a port of the kernel's
+// choosing. Service names are left to the resolver.
 bool port_number_valid(const char *port) {
+  if (*port == '\0') return false;
   char *end = nullptr;
   errno = 0;
   const long number = strtol(port, &end, 10);

@@ -234,9 +234,10 @@ TEST(StartUp, DetachesOnceListening) {
 }
 
 // A port given as a number must be a TCP port: the resolver would take
-// 70000 modulo 65536, and 0 for a port of the kernel's choosing.
+// 70000 modulo 65536, and 0 or an empty text for a port of the kernel's
+// choosing.
 TEST(StartUp, PortNumberOutsideTheTcpRangeEndsStartUp) {
-  for (const char *port : {"0", "65536", "65616", "70000", "-1", "99999999999999999999"}) {
+  for (const char *port : {"0", "65536", "65616", "70000", "-1", "99999999999999999999", ""}) {
     SCOPED_TRACE(port);
     const run_result r = run_to_end({"-f", "-p", port, "127.0.0.1"});
     EXPECT_EQ(r.status, 1);
