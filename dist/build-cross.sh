@@ -26,7 +26,7 @@ musl_strip=
 if command -v llvm-strip >/dev/null; then
   musl_strip=llvm-strip
 elif objdump -i 2>/dev/null | grep -q elf32-tradbigmips; then
-  musl_strip=strip
+  musl_strip="strip"
 fi
 
 for target in "${targets[@]}"; do

@@ -250,9 +250,8 @@ constexpr size_t request_buffer_size = 4096;
 constexpr size_t client_text_logged = 256;
 constexpr char clipped_mark[] = "\\...";
 
-__attribute__((format(printf, 2, 0))) void log_client_text(int priority,
-                                                           const char *format,
-                                                           const char *text) {
+// Logs the fixed text `before`, then the client's text as said.
+void log_client_text(int priority, const char *before, const char *text) {
   char escaped[4 * client_text_logged + sizeof clipped_mark];
   size_t n = 0;
   const char *p = text;
@@ -274,7 +273,7 @@ __attribute__((format(printf, 2, 0))) void log_client_text(int priority,
     n += sizeof clipped_mark - 1;
   }
   escaped[n] = '\0';
-  log_client_msg(priority, format, escaped);
+  log_client_msg(priority, "%s%s", before, escaped);
 }
 
 // Heap strings returned by the line builders and asprintf.
@@ -401,7 +400,7 @@ void classify_url(char *path, char *bufptr, const reply_settings &settings,
   const char *file = token != nullptr ? strrchr(token, '/') : nullptr;
   if (file == nullptr) {
     choice.status = SEND_BAD_PATH;
-    log_client_text(LOG_ERR, "invalid file path %s", path);
+    log_client_text(LOG_ERR, "invalid file path ", path);
     return;
   }
   const char *ext = strrchr(file, '.');
@@ -579,7 +578,7 @@ void choose_reply(char *buf, const reply_settings &settings,
   } else {
     log_client_text(LOG_WARNING,
                     "Sending HTTP 501 response for unknown HTTP method or "
-                    "non-SSL, non-HTTP request: %s",
+                    "non-SSL, non-HTTP request: ",
                     method);
     choice.status = SEND_BAD;
   }

@@ -61,7 +61,7 @@ stop_container() {
   done
   kill -0 "$nspawn" 2>/dev/null && kill -KILL "$nspawn" 2>/dev/null
   wait "$nspawn" 2>/dev/null
-  nspawn= leader=
+  nspawn='' leader=''
 }
 trap 'stop_container; rm -rf "$tmp"' EXIT
 
@@ -334,6 +334,7 @@ inside readlink "/proc/$pid/exe" | grep -q deleted && fail "the daemon runs a de
 [ "$(inside systemctl is-enabled nilbeacon-update-lists.timer)" = enabled ] ||
   fail "the upgrade disabled the timer"
 runs() { inside journalctl -q -b -u nilbeacon-update-lists.service -o cat | grep -c '^nilbeacon-update-lists: '; }
+# shellcheck disable=SC2034  # read by the condition until_ok evaluates
 before=$(runs)
 until_ok 20 '[ "$(runs)" -gt "$before" ]' || fail "the timer fires no more after the upgrade"
 no_failed "upgrade"

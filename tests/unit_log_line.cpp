@@ -257,10 +257,13 @@ TEST(LogLine, PercentMIsTheCallersErrorAndErrnoIsKept) {
   int errno_after = 0;
   const sent out = capture(SOCK_DGRAM, [&] {
     log_open();
-    // Not a literal: GCC's -Wpedantic warns of "%m" in one.
-    const char *format = "%s: %m";
+    // GCC's -Wpedantic warns of "%m" in a literal, which is ISO C's
+    // printf no more than a glibc and musl one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
     errno = EACCES;
-    log_msg(LOG_ERR, format, "open");
+    log_msg(LOG_ERR, "%s: %m", "open");
+#pragma GCC diagnostic pop
     errno_after = errno;
   });
   EXPECT_EQ(out.to_stderr, ident() + "open: " + strerror(EACCES) + "\n");

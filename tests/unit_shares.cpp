@@ -101,12 +101,12 @@ TEST(PlaceToFree, HostsThatWantMoreEndWithEvenShares) {
   constexpr int slots = 96;
   std::vector<child_place> places(slots);
   uint32_t order = 0;
-  for (int i = 0; i < slots; ++i) places[i] = place(100 + i, 1, order++);
+  for (int i = 0; i < slots; ++i) places[static_cast<size_t>(i)] = place(100 + i, 1, order++);
   for (int round = 0; round < 1000; ++round) {
     const uint32_t newcomer = 2 + static_cast<uint32_t>(round % 3);
     const int i = place_to_free(places.data(), slots, newcomer);
     if (i < 0) continue;
-    places[i] = place(1000 + round, newcomer, order++);
+    places[static_cast<size_t>(i)] = place(1000 + round, newcomer, order++);
   }
   int held[5] = {};
   for (const auto &p : places) ++held[p.addr];
