@@ -513,6 +513,10 @@ struct server {
   int quicfds[max_ports];  // UDP on the same port, -1 where none
   int pipefd[2];
   int childfd;  // SIGCHLD as a descriptor; -1 where none
+  // Why a port's QUIC socket could not be had, told once detached: the
+  // call that failed (null: none did) and its error.
+  const char *quic_failed_call[max_ports];
+  const char *quic_failed_error[max_ports];
 };
 
 void watch(server &srv, int fd) {
@@ -531,6 +535,18 @@ struct addrinfo address_query(const settings &s, int socktype) {
   return hints;
 }
 
+// "Listening on" for the first `count` ports. In the foreground each is
+// logged as its socket opens. A server that detaches says it once detached,
+// by the process that serves (the first has ended by then, and its id in
+// these lines would name nothing), or, when a later port fails, by the one
+// process there is, before the failure.
+void log_listening(const settings &s, int count) {
+  if (s.do_foreground != 0) return;
+  for (int i = 0; i < count; ++i)
+    log_msg(LOG_NOTICE, "Listening on %s:%s:%s", s.ifname, s.ip_addr,
+            s.ports[i]);
+}
+
 // One listening socket per port, in port order; the first that cannot be
 // had ends start-up.
 void open_listening_sockets(server &srv) {
@@ -540,6 +556,7 @@ void open_listening_sockets(server &srv) {
   for (int i = 0; i < s.num_ports; ++i) {
     const char *port = s.ports[i];
     if (!port_number_valid(port)) {
+      log_listening(s, i);
       log_msg(LOG_ERR, "Abort: Port out of range (1 to 65535) - %s:%s:%s",
              s.ifname, s.ip_addr, port);
       exit(1);
@@ -548,6 +565,7 @@ void open_listening_sockets(server &srv) {
     const int rv = getaddrinfo(s.use_ip != 0 ? s.ip_addr : nullptr, port,
                                &hints, &servinfo);
     if (rv != 0) {
+      log_listening(s, i);
       log_msg(LOG_ERR, "getaddrinfo: %s", gai_strerror(rv));
       exit(1);
     }
@@ -561,6 +579,9 @@ void open_listening_sockets(server &srv) {
                     static_cast<socklen_t>(strlen(s.ifname))) != 0) ||
         bind(sockfd, servinfo->ai_addr, servinfo->ai_addrlen) != 0 ||
         listen(sockfd, listen_backlog) != 0 || !set_nonblocking(sockfd)) {
+      const int bind_errno = errno;
+      log_listening(s, i);
+      errno = bind_errno;
       log_msg(LOG_ERR, "Abort: %s - %s:%s:%s", strerror(errno), s.ifname,
              s.ip_addr, port);
       exit(1);
@@ -568,7 +589,8 @@ void open_listening_sockets(server &srv) {
     srv.sockfds[i] = sockfd;
     watch(srv, sockfd);
     freeaddrinfo(servinfo);
-    log_msg(LOG_NOTICE, "Listening on %s:%s:%s", s.ifname, s.ip_addr, port);
+    if (s.do_foreground != 0)
+      log_msg(LOG_NOTICE, "Listening on %s:%s:%s", s.ifname, s.ip_addr, port);
   }
 }
 
@@ -579,31 +601,51 @@ void open_quic_sockets(server &srv) {
   const struct addrinfo hints = address_query(s, SOCK_DGRAM);
   for (int i = 0; i < s.num_ports; ++i) {
     srv.quicfds[i] = -1;
+    srv.quic_failed_call[i] = nullptr;
     const char *port = s.ports[i];
     struct addrinfo *servinfo = nullptr;
     const int rv = getaddrinfo(s.use_ip != 0 ? s.ip_addr : nullptr, port,
                                &hints, &servinfo);
     if (rv != 0) {
-      log_msg(LOG_WARNING, "QUIC not answered: %s - %s:%s:%s", gai_strerror(rv),
-             s.ifname, s.ip_addr, port);
+      srv.quic_failed_call[i] = "getaddrinfo";
+      srv.quic_failed_error[i] = gai_strerror(rv);
       continue;
     }
     const int fd = socket(servinfo->ai_family, servinfo->ai_socktype,
                           servinfo->ai_protocol);
-    if (fd <= 0 ||
-        (s.use_if != 0 &&
-         setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, s.ifname,
-                    static_cast<socklen_t>(strlen(s.ifname))) != 0) ||
-        bind(fd, servinfo->ai_addr, servinfo->ai_addrlen) != 0 ||
-        !set_nonblocking(fd)) {
-      log_msg(LOG_WARNING, "QUIC not answered: %s - %s:%s:%s", strerror(errno),
-             s.ifname, s.ip_addr, port);
+    const char *failed = nullptr;
+    if (fd <= 0)
+      failed = "socket";
+    else if (s.use_if != 0 &&
+             setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, s.ifname,
+                        static_cast<socklen_t>(strlen(s.ifname))) != 0)
+      failed = "setsockopt(SO_BINDTODEVICE)";
+    else if (bind(fd, servinfo->ai_addr, servinfo->ai_addrlen) != 0)
+      failed = "bind";
+    else if (!set_nonblocking(fd))
+      failed = "fcntl(O_NONBLOCK)";
+    if (failed != nullptr) {
+      srv.quic_failed_call[i] = failed;
+      srv.quic_failed_error[i] = strerror(errno);
       if (fd > 0) close(fd);
     } else {
       srv.quicfds[i] = fd;
       watch(srv, fd);
     }
     freeaddrinfo(servinfo);
+  }
+}
+
+// Once detached: the ports listened on, and why a port's QUIC socket could
+// not be had.
+void report_listening(const server &srv) {
+  const settings &s = *srv.config;
+  log_listening(s, s.num_ports);
+  for (int i = 0; i < s.num_ports; ++i) {
+    if (srv.quic_failed_call[i] != nullptr)
+      log_msg(LOG_WARNING, "QUIC not answered: %s: %s - %s:%s:%s",
+              srv.quic_failed_call[i], srv.quic_failed_error[i], s.ifname,
+              s.ip_addr, s.ports[i]);
   }
 }
 
@@ -1107,6 +1149,7 @@ int main(int argc, char *argv[]) {
   open_listening_sockets(srv);
   open_quic_sockets(srv);
   detach_unless_foreground(config);
+  report_listening(srv);
   open_signal_pipe(srv);
   lower_server_oom_score();
   srv.childfd = install_signals_and_drop_privileges(config.user);

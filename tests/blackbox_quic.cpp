@@ -130,7 +130,7 @@ TEST(Quic, TakenUdpPortOnlyWarns) {
     }
     d.wait_for_log("]: " + msg::quic_not_answered, 5s);
     d.wait_for_log("\n", 1s, d.log().find("]: " + msg::quic_not_answered));
-    EXPECT_TRUE(nbtest::holds_error(d.log(), "]: " + msg::quic_not_answered, EADDRINUSE,
+    EXPECT_TRUE(nbtest::holds_error(d.log(), "]: " + msg::quic_bind_failed, EADDRINUSE,
                                     " - :127.0.0.1:" + port + "\n"))
         << d.log();
     ASSERT_TRUE(d.wait_for_handlers());

@@ -200,15 +200,18 @@ TEST(StartUp, AddressNotOnThisHostEndsStartUpBeforeDetaching) {
       << messages[1];
 }
 
-// Started without -f, the server logs its ports on the terminal, detaches,
-// and the process started ends with status 0 while its detached copy serves.
+// Started without -f, the server opens its ports, detaches, and the
+// process started ends with status 0 while its detached copy serves. The
+// ports are told by the detached copy (to the system log: its standard
+// error is gone), so no line carries the id of the process that ended.
 TEST(StartUp, DetachesOnceListening) {
   become_subreaper();  // the detached server becomes this process's child
   const std::string port = std::to_string(free_port());
   const run_result r = run_to_end({"-p", port, "127.0.0.1"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("]: " + msg::listening + ":127.0.0.1:" + port + "\n"), std::string::npos)
-      << r.err;
+  const std::vector<std::string> messages = log_messages(r.err);
+  ASSERT_EQ(messages.size(), 1u) << r.err;
+  EXPECT_NE(messages[0].find(" version: "), std::string::npos);
   // Some C libraries detach through a second fork: the server is the child
   // left once the one between has ended.
   std::string reply;

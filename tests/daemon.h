@@ -458,10 +458,10 @@ class Daemon {
       if (start_raw(full, as_uid, as_gid) && wait_for_listening(ports.size())) {
         wait_for_handlers();
         // A UDP twin taken meanwhile: the daemon runs, but without QUIC.
-        if (!holds_error(log_, "]: " + nbreply::msg::quic_not_answered, EADDRINUSE, " - ")) return ports;
+        if (!holds_error(log_, "]: " + nbreply::msg::quic_bind_failed, EADDRINUSE, " - ")) return ports;
       }
       const bool in_use = port_in_use(log_) ||
-                          holds_error(log_, "]: " + nbreply::msg::quic_not_answered, EADDRINUSE, " - ");
+                          holds_error(log_, "]: " + nbreply::msg::quic_bind_failed, EADDRINUSE, " - ");
       stop();
       if (!in_use) return {};
     }

@@ -25,6 +25,7 @@ namespace msg {
 inline const std::string listening = "Listening on ";
 inline const std::string abort = "Abort: ";
 inline const std::string quic_not_answered = "QUIC not answered: ";
+inline const std::string quic_bind_failed = quic_not_answered + "bind: ";
 inline const std::string exit_on_sigterm = "exit on SIGTERM";
 inline const std::string unknown_method =
     "Sending HTTP 501 response for unknown HTTP method or non-SSL, non-HTTP "

@@ -78,7 +78,7 @@ class Daemon:
                 # its warning comes before the signal handlers.
                 self.wait_for_handlers()
                 self.pump(0)
-                if port or not any(b"QUIC not answered: " + w in self.log for w in taken):
+                if port or not any(b"QUIC not answered: bind: " + w in self.log for w in taken):
                     return
             in_use = any(w in self.log for w in taken)
             self.stop()

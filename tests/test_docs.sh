@@ -148,7 +148,7 @@ if not diagnostics:
     fail("nilbeacon.8 has no DIAGNOSTICS section")
 
 TOKENS = re.compile(r'"(?:\\.|[^"\\])*"|\'(?:\\.|[^\'\\])*\'|//[^\n]*|/\*.*?\*/', re.S)
-CALL = re.compile(r"\b(syslog|log_bounded|log_client_text|identity_failed)\s*\(")
+CALL = re.compile(r"\b(syslog|log_msg|log_client_msg|log_bounded|log_client_text|identity_failed)\s*\(")
 LITERAL_GROUP = re.compile(r'"(?:\\.|[^"\\])*"(?:\s*"(?:\\.|[^"\\])*")*')
 CONVERSION = re.compile(r"%[-+ #0]*[0-9*]*(?:\.[0-9*]+)?(?:hh|h|ll|l|z|j|t)?[diouxXcsmfgp%]")
 
