@@ -1,0 +1,298 @@
+# SPDX-License-Identifier: MIT
+"""A public news page with ads on a blocked name, in Firefox or Chromium.
+
+Shared by tests/test_browser_firefox.py, tests/test_browser_address.py and
+bench/browser_address.py. Runs as root in network and mount namespaces of
+the calling process's own (enter_namespace): the addresses below sit on the
+loopback interface, and a private /etc/hosts (bind-mounted over the real
+one, inside the namespace only) stands for the resolver that points the
+blocked names at nilbeacon. Browsers classify by address, not by interface,
+so news.example on PUBLISHER is a public site to both of them.
+
+One round: nilbeacon on the mode's address (ports 80 and 443), a fresh
+profile, the browser opens http://news.example/page.html. The page holds
+http images (GIF, PNG, a JPEG scaled to a 300x250 ad box), a script and an
+https image, all on ads.example. When its load event fires (or at CAP_MS)
+it posts what happened to each of them, with the DOMContentLoaded and load
+times; for Firefox the round then asks the browser window whether it shows
+a local-network permission prompt; then the page follows a tracker link
+(tracker.example, a 307 from nilbeacon to shop.example) and the round
+notes whether the landing page was reached.
+"""
+
+import ctypes
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+from marionette import Marionette, MarionetteError
+from nbdaemon import Daemon
+from test_browser import PageServer, become_subreaper, find_chromium, stop_browser
+
+PUBLISHER = "203.0.113.10"    # news.example
+DESTINATION = "203.0.113.20"  # shop.example, where the tracker link leads
+# Where the blocked names point, by mode; None: not in /etc/hosts at all
+# (the resolver in the namespace answers nothing, as for NXDOMAIN).
+MODES = {
+    "lan": "192.168.77.1",        # nilbeacon on a LAN address
+    "benchmark": "198.18.0.1",    # nilbeacon on the 198.18.0.0/15 default
+    "zero": "0.0.0.0",            # a DNS blocker's null address, no nilbeacon
+    "nxdomain": None,
+}
+ADS = ("gif", "png", "jpg", "js", "tls")
+CAP_MS = 45000         # the page reports what it has by then (default)
+REPORT_LIMIT = 30      # seconds more for the browser to start and report
+LANDING_LIMIT = 15     # seconds for the tracker link to land
+CLONE_NEWNS, CLONE_NEWNET = 0x00020000, 0x40000000
+MS_BIND, MS_REC, MS_PRIVATE = 4096, 16384, 1 << 18
+PROMPTS = ("local-network", "loopback-network")
+
+PAGE = """<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>News</title>
+<script>
+const results = {ads: {}, errors: []};
+let sent = false;
+window.addEventListener("error", e => results.errors.push(String(e.message)));
+function ad(name, ok, element) {
+  results.ads[name] = {ok: ok, ms: Math.round(performance.now()),
+                       width: element.naturalWidth === undefined ? null : element.naturalWidth};
+}
+function report() {
+  if (sent) return;
+  sent = true;
+  const nav = performance.getEntriesByType("navigation")[0];
+  results.dcl_ms = nav.domContentLoadedEventStart || null;
+  results.load_ms = nav.loadEventStart || null;
+  fetch("/report", {method: "POST", body: JSON.stringify(results)})
+    .then(() => fetch("/go")).then(r => r.text())
+    .then(t => { if (t === "click") document.getElementById("offer").click(); });
+}
+window.addEventListener("load", () => setTimeout(report, 0));
+setTimeout(report, @CAP@);
+</script></head><body>
+<h1>Today's news</h1>
+<p>The story, with ads around it.</p>
+<img src="http://ads.example/ads/pixel.gif" onload="ad('gif', true, this)" onerror="ad('gif', false, this)">
+<img src="http://ads.example/ads/pixel.png" onload="ad('png', true, this)" onerror="ad('png', false, this)">
+<img src="http://ads.example/ads/banner.jpg" width="300" height="250"
+     onload="ad('jpg', true, this)" onerror="ad('jpg', false, this)">
+<img src="https://ads.example/ads/secure.gif" onload="ad('tls', true, this)" onerror="ad('tls', false, this)">
+<script src="http://ads.example/ads/track.js" onload="ad('js', true, this)" onerror="ad('js', false, this)"></script>
+<p><a id="offer" href="http://tracker.example/click?u=http%3A%2F%2Fshop.example%2Flanded">Offer</a></p>
+</body></html>
+"""
+
+# Prefs of the Firefox profile: only what a headless run on a closed network
+# needs. The automation's own recommended prefs stay off, since some of
+# them change what is measured (permission prompts among them).
+FIREFOX_PREFS = {
+    "remote.prefs.recommended": False,
+    "marionette.port": 0,
+    "app.update.disabledForTesting": True,
+    "datareporting.policy.dataSubmissionEnabled": False,
+    "datareporting.healthreport.uploadEnabled": False,
+    "browser.shell.checkDefaultBrowser": False,
+    "browser.startup.homepage_override.mstone": "ignore",
+    "browser.aboutwelcome.enabled": False,
+    "startup.homepage_welcome_url": "about:blank",
+    "network.captive-portal-service.enabled": False,
+}
+
+
+def find_firefox():
+    """$FIREFOX, else firefox-esr or firefox on PATH; installed from the
+    distribution when missing and allowed."""
+    if os.environ.get("FIREFOX"):
+        return shutil.which(os.environ["FIREFOX"])
+    for attempt in range(2):
+        for name in ("firefox-esr", "firefox"):
+            path = shutil.which(name)
+            if path:
+                return path
+        if attempt == 0 and os.geteuid() == 0 and shutil.which("apt-get"):
+            print("installing firefox-esr")
+            try:
+                subprocess.run(["apt-get", "install", "-y", "--no-install-recommends", "firefox-esr"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"),
+                               timeout=600)
+            except subprocess.TimeoutExpired:
+                pass
+    return None
+
+
+def enter_namespace():
+    """Network and mount namespaces of this process's own: lo up with the
+    addresses above, /etc/hosts replaced by a file of ours (HOSTS) and the
+    resolver configuration by an empty one. False when that cannot be had
+    (not root, no ip). Call it before any thread starts."""
+    global HOSTS
+    if os.geteuid() != 0 or shutil.which("ip") is None:
+        return False
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNET | CLONE_NEWNS) != 0:
+        return False
+    # Our mounts stay in this namespace.
+    if libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0:
+        return False
+    scratch = tempfile.mkdtemp(prefix="nilbeacon-public-page-")
+    HOSTS = os.path.join(scratch, "hosts")
+    resolv = os.path.join(scratch, "resolv.conf")
+    for path, target in ((HOSTS, b"/etc/hosts"), (resolv, b"/etc/resolv.conf")):
+        with open(path, "w") as f:
+            f.write("127.0.0.1 localhost\n")
+        if libc.mount(path.encode(), target, None, MS_BIND, None) != 0:
+            return False
+    cmds = [["ip", "link", "set", "lo", "up"]]
+    cmds += [["ip", "addr", "add", a + "/32", "dev", "lo"]
+             for a in (PUBLISHER, DESTINATION) + tuple(a for a in MODES.values()
+                                                       if a and a != "0.0.0.0")]
+    for cmd in cmds:
+        if subprocess.run(cmd, capture_output=True, timeout=10).returncode != 0:
+            return False
+    become_subreaper()
+    return True
+
+
+def point_names(mode):
+    """The resolver's answers for the mode: the blocked names at its address."""
+    lines = ["127.0.0.1 localhost", PUBLISHER + " news.example", DESTINATION + " shop.example"]
+    if MODES[mode]:
+        lines.append(MODES[mode] + " ads.example tracker.example")
+    # Rewritten in place: the bind mount holds this file's inode.
+    with open(HOSTS, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+class Browser:
+    """A browser process on a fresh profile, ended with stop()."""
+
+    def __init__(self, kind, path, profile):
+        self.kind, self.profile, self.driver = kind, profile, None
+        env = dict(os.environ)
+        if kind == "firefox":
+            with open(os.path.join(profile, "user.js"), "w") as f:
+                for name, value in FIREFOX_PREFS.items():
+                    f.write("user_pref(%s, %s);\n" % (json.dumps(name), json.dumps(value)))
+            # System access: the prompts are looked up in the browser window.
+            args = [path, "--headless", "--marionette", "--remote-allow-system-access",
+                    "--no-remote", "--profile", profile]
+            env.update(HOME=profile, MOZ_CRASHREPORTER_DISABLE="1")
+        else:
+            args = [path, "--headless", "--disable-gpu", "--no-first-run",
+                    "--disable-background-networking", "--disable-component-update",
+                    "--disable-sync", "--user-data-dir=" + profile]
+            if os.geteuid() == 0:
+                args.append("--no-sandbox")
+        self.args, self.env = args, env
+        self.proc = None
+
+    def open(self, url):
+        log = open(os.path.join(self.profile, "browser.log"), "wb")
+        self.proc = subprocess.Popen(self.args + ([] if self.kind == "firefox" else [url]), stdin=subprocess.DEVNULL, stdout=log,
+                                     stderr=subprocess.STDOUT, env=self.env,
+                                     start_new_session=True)
+        log.close()
+        if self.kind == "firefox":
+            self.driver = Marionette(self.profile)
+            # Not waited for: Marionette's navigation waits for the load
+            # however it is told, also while a permission prompt holds it.
+            self.driver.command("WebDriver:Navigate", {"url": url}, wait=False)
+
+    def prompts(self):
+        """The local-network permission prompts the window shows for the
+        page (Firefox), with their text; None for Chromium."""
+        if self.driver is None:
+            return None
+        return self.driver.chrome(
+            "const browser = gBrowser.selectedBrowser;"
+            "return arguments[0].map(id => PopupNotifications.getNotification(id, browser))"
+            "  .filter(n => n).map(n => ({id: n.id, message: n.message}));", list(PROMPTS))
+
+    def log(self):
+        try:
+            with open(os.path.join(self.profile, "browser.log"), "rb") as f:
+                return f.read()[-4000:].decode(errors="replace")
+        except OSError:
+            return ""
+
+    def stop(self, keep):
+        if self.driver is not None:
+            self.driver.close()
+        if self.proc is not None:
+            stop_browser(self.proc, self.profile, keep)
+
+
+class Round:
+    """One page load in one browser and mode. After run(): .report (the
+    page's, or None), .prompts, .landed, .counters (nilbeacon's, {} without
+    it), .failure (what went wrong with the round itself, or None)."""
+
+    def __init__(self, binary, kind, browser_path, mode, workdir, cap_ms=CAP_MS):
+        self.kind, self.mode = kind, mode
+        self.report, self.prompts, self.landed, self.counters = None, None, False, {}
+        self.failure, self.limit = None, cap_ms / 1000 + REPORT_LIMIT
+        self.profile = tempfile.mkdtemp(prefix=kind + "-", dir=workdir)
+        self.go = threading.Event()
+        self.landing = threading.Event()
+        point_names(mode)
+        self.daemon = None
+        if MODES[mode] and MODES[mode] != "0.0.0.0":
+            self.daemon = Daemon(binary, args=("-p", "443"), address=MODES[mode], port=80)
+        self.news = PageServer({
+            "/page.html": (PAGE.replace("@CAP@", str(cap_ms)).encode(), "text/html; charset=utf-8"),
+            "/go": lambda: (b"click" if self.go.wait(LANDING_LIMIT) else b"stop", "text/plain"),
+        }, address=PUBLISHER, port=80)
+        self.shop = PageServer({
+            "/landed": lambda: (self.landing.set() or b"<!DOCTYPE html><title>Shop</title>",
+                                "text/html"),
+        }, address=DESTINATION, port=80)
+        self.browser = Browser(kind, browser_path, self.profile)
+
+    def run(self):
+        keep = {self.daemon.proc.pid} if self.daemon else set()
+        try:
+            self.browser.open("http://news.example/page.html")
+            deadline = time.monotonic() + self.limit
+            while not self.news.reported.wait(0.1):
+                if self.browser.proc.poll() is not None:
+                    self.failure = "%s ended (status %r) before the page reported" % (
+                        self.kind, self.browser.proc.returncode)
+                    break
+                if time.monotonic() > deadline:
+                    self.failure = "the page reported nothing within %d s" % self.limit
+                    break
+            if self.news.report is not None:
+                self.report = json.loads(self.news.report)
+                self.prompts = self.browser.prompts()
+                self.go.set()
+                self.landed = self.landing.wait(LANDING_LIMIT)
+        except (OSError, MarionetteError) as e:
+            self.failure = "%s: %s" % (self.kind, e)
+        finally:
+            self.go.set()
+            self.browser.stop(keep)
+        if self.daemon is not None:
+            self.counters = self.daemon.stats()
+        return self.failure
+
+    def close(self):
+        self.news.close()
+        self.shop.close()
+        if self.daemon is not None and self.daemon.proc.poll() is None:
+            self.daemon.stop()
+        # The daemon's connection children came to this process when it ended.
+        try:
+            while os.waitpid(-1, os.WNOHANG)[0] > 0:
+                pass
+        except ChildProcessError:
+            pass
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+
+__all__ = ["ADS", "MODES", "Round", "enter_namespace", "find_chromium", "find_firefox"]
