@@ -17,14 +17,15 @@ it posts what happened to each of them, with the DOMContentLoaded and load
 times; for Firefox the round then asks the browser window whether it shows
 a local-network permission prompt; then the page follows a tracker link
 (tracker.example, a 307 from nilbeacon to shop.example) and the round
-notes whether the landing page was reached.
+notes whether the landing page was reached. With quic, Firefox holds an
+HTTP/3 alternative for ads.example, and UDP 443 to nilbeacon's address is
+answered by nilbeacon or dropped (QUIC).
 """
 
 import ctypes
 import json
 import os
 import shutil
-import signal
 import subprocess
 import tempfile
 import threading
@@ -41,10 +42,14 @@ DESTINATION = "203.0.113.20"  # shop.example, where the tracker link leads
 MODES = {
     "lan": "192.168.77.1",        # nilbeacon on a LAN address
     "benchmark": "198.18.0.1",    # nilbeacon on the 198.18.0.0/15 default
-    "zero": "0.0.0.0",            # a DNS blocker's null address, no nilbeacon
+    "lan-closed": "192.168.77.2", # a LAN address where nothing listens
+    "zero": "0.0.0.0",            # a DNS blocker's null address
     "nxdomain": None,
 }
-ADS = ("gif", "png", "jpg", "js", "tls")
+UNSERVED = ("lan-closed", "zero")  # modes without nilbeacon
+# What meets a browser that tries QUIC on ads.example, by nftables rule for
+# UDP 443 to nilbeacon's address: nilbeacon's answer, or silence.
+QUIC = {"answer": None, "drop": "drop"}
 CAP_MS = 45000         # the page reports what it has by then (default)
 REPORT_LIMIT = 30      # seconds more for the browser to start and report
 LANDING_LIMIT = 15     # seconds for the tracker link to land
@@ -151,7 +156,7 @@ def enter_namespace():
     cmds = [["ip", "link", "set", "lo", "up"]]
     cmds += [["ip", "addr", "add", a + "/32", "dev", "lo"]
              for a in (PUBLISHER, DESTINATION) + tuple(a for a in MODES.values()
-                                                       if a and a != "0.0.0.0")]
+                                                       if a and a != MODES["zero"])]
     for cmd in cmds:
         if subprocess.run(cmd, capture_output=True, timeout=10).returncode != 0:
             return False
@@ -169,15 +174,25 @@ def point_names(mode):
         f.write("\n".join(lines) + "\n")
 
 
+def firewall(address, verdict):
+    """The verdict's nftables rule for UDP 443 to address, or none."""
+    subprocess.run(["nft", "delete", "table", "inet", "nbpublic"], capture_output=True, timeout=10)
+    if verdict:
+        subprocess.run(["nft", "add table inet nbpublic; "
+                        "add chain inet nbpublic input { type filter hook input priority 0; }; "
+                        "add rule inet nbpublic input ip daddr %s udp dport 443 %s" % (address, verdict)],
+                       check=True, capture_output=True, timeout=10)
+
+
 class Browser:
     """A browser process on a fresh profile, ended with stop()."""
 
-    def __init__(self, kind, path, profile):
+    def __init__(self, kind, path, profile, prefs=None):
         self.kind, self.profile, self.driver = kind, profile, None
         env = dict(os.environ)
         if kind == "firefox":
             with open(os.path.join(profile, "user.js"), "w") as f:
-                for name, value in FIREFOX_PREFS.items():
+                for name, value in dict(FIREFOX_PREFS, **(prefs or {})).items():
                     f.write("user_pref(%s, %s);\n" % (json.dumps(name), json.dumps(value)))
             # System access: the prompts are looked up in the browser window.
             args = [path, "--headless", "--marionette", "--remote-allow-system-access",
@@ -229,11 +244,13 @@ class Browser:
 
 
 class Round:
-    """One page load in one browser and mode. After run(): .report (the
-    page's, or None), .prompts, .landed, .counters (nilbeacon's, {} without
-    it), .failure (what went wrong with the round itself, or None)."""
+    """One page load in one browser and mode (prefs: more Firefox prefs).
+    After run(): .report (the page's, or None), .prompts, .landed,
+    .counters (nilbeacon's, {} without it), .failure (what went wrong with
+    the round itself, or None)."""
 
-    def __init__(self, binary, kind, browser_path, mode, workdir, cap_ms=CAP_MS):
+    def __init__(self, binary, kind, browser_path, mode, workdir, cap_ms=CAP_MS, prefs=None,
+                 landing_limit=LANDING_LIMIT, quic=None):
         self.kind, self.mode = kind, mode
         self.report, self.prompts, self.landed, self.counters = None, None, False, {}
         self.failure, self.limit = None, cap_ms / 1000 + REPORT_LIMIT
@@ -241,18 +258,25 @@ class Round:
         self.go = threading.Event()
         self.landing = threading.Event()
         point_names(mode)
+        prefs = dict(prefs or {})
+        if quic is not None:
+            # Firefox's own stand-in for an `Alt-Svc: h3` it learned from
+            # the real ad server before blocking began.
+            prefs["network.http.http3.alt-svc-mapping-for-testing"] = "ads.example;h3=:443"
+        firewall(MODES[mode], QUIC.get(quic))
         self.daemon = None
-        if MODES[mode] and MODES[mode] != "0.0.0.0":
+        if MODES[mode] and mode not in UNSERVED:
             self.daemon = Daemon(binary, args=("-p", "443"), address=MODES[mode], port=80)
         self.news = PageServer({
             "/page.html": (PAGE.replace("@CAP@", str(cap_ms)).encode(), "text/html; charset=utf-8"),
-            "/go": lambda: (b"click" if self.go.wait(LANDING_LIMIT) else b"stop", "text/plain"),
+            "/go": lambda: (b"click" if self.go.wait(REPORT_LIMIT) else b"stop", "text/plain"),
         }, address=PUBLISHER, port=80)
         self.shop = PageServer({
             "/landed": lambda: (self.landing.set() or b"<!DOCTYPE html><title>Shop</title>",
                                 "text/html"),
         }, address=DESTINATION, port=80)
-        self.browser = Browser(kind, browser_path, self.profile)
+        self.landing_limit = landing_limit
+        self.browser = Browser(kind, browser_path, self.profile, prefs)
 
     def run(self):
         keep = {self.daemon.proc.pid} if self.daemon else set()
@@ -271,7 +295,7 @@ class Round:
                 self.report = json.loads(self.news.report)
                 self.prompts = self.browser.prompts()
                 self.go.set()
-                self.landed = self.landing.wait(LANDING_LIMIT)
+                self.landed = self.landing.wait(self.landing_limit)
         except (OSError, MarionetteError) as e:
             self.failure = "%s: %s" % (self.kind, e)
         finally:
@@ -279,9 +303,15 @@ class Round:
             self.browser.stop(keep)
         if self.daemon is not None:
             self.counters = self.daemon.stats()
+            # The QUIC answers are counted on a line of the text page only.
+            body = self.daemon.page(b"/servstats.txt").partition(b"\r\n\r\n")[2]
+            for line in body.decode(errors="replace").splitlines():
+                if line.endswith(" quic") and line.split()[0].isdigit():
+                    self.counters["quic"] = int(line.split()[0])
         return self.failure
 
     def close(self):
+        firewall(None, None)
         self.news.close()
         self.shop.close()
         if self.daemon is not None and self.daemon.proc.poll() is None:
@@ -295,4 +325,4 @@ class Round:
         shutil.rmtree(self.profile, ignore_errors=True)
 
 
-__all__ = ["ADS", "MODES", "Round", "enter_namespace", "find_chromium", "find_firefox"]
+__all__ = ["MODES", "QUIC", "Round", "enter_namespace", "find_chromium", "find_firefox"]

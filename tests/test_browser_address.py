@@ -10,8 +10,12 @@ what each browser must do: show Firefox's local-network permission prompt
 or not, let nilbeacon's http replies reach the page (1x1 images, the
 script, counted by nilbeacon) or refuse them all, fire the load event
 without waiting. The https ad meets the TLS alert and fails in every row,
-and the tracker link's 307 reaches the destination in every row. Needs
-root (exit 77 otherwise), ip, Firefox ESR and Chromium.
+and the tracker link's 307 reaches the destination in every row. In the
+QUIC rows Firefox holds an HTTP/3 alternative for the ad's name, as when
+it learned one from the real server: answered, nilbeacon counts the QUIC
+attempts and the page loads without waiting; dropped by a firewall, no
+attempt reaches it, and the time the page took is printed. Needs root
+(exit 77 otherwise), ip, nft, Firefox ESR and Chromium.
 """
 
 import os
@@ -28,18 +32,22 @@ SKIP = 77
 CAP_MS = 10000     # the page reports by then even when a prompt holds its load
 LOAD_LIMIT = 5000  # ms: a load event later than this is a wait
 
-# browser, mode, prompt shown, nilbeacon's http replies reach the page
+# browser, mode, UDP 443 (see public_page.QUIC), prompt shown, nilbeacon's
+# http replies reach the page
 CASES = [
-    ("firefox", "benchmark", False, True),
-    ("firefox", "lan", True, False),
-    ("chromium", "benchmark", False, True),
-    ("chromium", "lan", False, False),
+    ("firefox", "benchmark", None, False, True),
+    ("firefox", "lan", None, True, False),
+    ("firefox", "benchmark", "answer", False, True),
+    ("firefox", "benchmark", "drop", False, True),
+    ("chromium", "benchmark", None, False, True),
+    ("chromium", "lan", None, False, False),
 ]
 REPLIES = ("gif", "png", "jpg", "txt")
 
 
-def check_round(run, prompt, reach):
-    name = "%s, nilbeacon on %s" % (run.kind, scenario.MODES[run.mode])
+def check_round(run, quic, prompt, reach):
+    name = "%s, nilbeacon on %s%s" % (run.kind, scenario.MODES[run.mode],
+                                      ", QUIC %s" % quic if quic else "")
     report, counters = run.report or {}, run.counters
     ads = report.get("ads", {})
     print("%s: page %s; prompts %r; landed %s; nilbeacon counted %s" % (
@@ -65,7 +73,13 @@ def check_round(run, prompt, reach):
     else:
         check(not any(served.values()), "%s: replies served for a refused page: %r" % (name, served))
     check(counters.get("ssl", 0) >= 1, "%s: no TLS alert sent: %r" % (name, counters))
-    if not prompt:
+    if quic == "answer":
+        check(counters.get("quic", 0) >= 1, "%s: no QUIC attempt answered: %r" % (name, counters))
+    if quic == "drop":
+        check(counters.get("quic", 0) == 0, "%s: QUIC answered through the firewall" % name)
+        print("%s: load event at %s ms, the https ad's error at %s ms" % (
+            name, report.get("load_ms"), ads.get("tls", {}).get("ms")))
+    elif not prompt:
         load = report.get("load_ms")
         check(load is not None and load < LOAD_LIMIT, "%s: load event at %r ms" % (name, load))
     else:
@@ -80,6 +94,9 @@ def main():
     if not binary or not os.access(binary, os.X_OK):
         print("SKIP: NILBEACON_BIN does not name the daemon binary")
         return SKIP
+    if shutil.which("nft") is None:
+        print("SKIP: nft not found")
+        return SKIP
     if not scenario.enter_namespace():
         print("SKIP: needs root, ip and network and mount namespaces of its own")
         return SKIP
@@ -91,13 +108,14 @@ def main():
 
     workdir = tempfile.mkdtemp(prefix="nilbeacon-address-")
     try:
-        for kind, mode, prompt, reach in CASES:
-            run = scenario.Round(binary, kind, browsers[kind], mode, workdir, cap_ms=CAP_MS)
+        for kind, mode, quic, prompt, reach in CASES:
+            run = scenario.Round(binary, kind, browsers[kind], mode, workdir, cap_ms=CAP_MS,
+                                 quic=quic)
             try:
                 run.run()
             finally:
                 run.close()
-            check_round(run, prompt, reach)
+            check_round(run, quic, prompt, reach)
             if run.failure:
                 print("--- %s output (end) ---\n%s" % (kind, run.browser.log()))
     finally:
