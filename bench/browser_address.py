@@ -27,8 +27,11 @@ event had not fired when the page gave up waiting), the ads that loaded,
 the http replies nilbeacon counted, the rounds with a local-network prompt
 and those whose tracker link landed.
 
-Run as root:  python3 bench/browser_address.py [--rounds N] [--bin PATH]
-Writes bench/out/browser_address.json and prints the table.
+Run as root:  python3 bench/browser_address.py [--rounds N] [--bin PATH] [--https]
+With --https the page itself comes over TLS (a certificate of the test's
+own authority, which the browser is told to trust), and the variants that
+only tell about http replies are left out. Writes
+bench/out/browser_address[-https].json and prints the table.
 """
 
 import argparse
@@ -62,6 +65,7 @@ VARIANTS = {
     ("chromium", "zero"): ("zero", None, None),
     ("chromium", "nxdomain"): ("nxdomain", None, None),
 }
+HTTP_ONLY = ("lan-no-prompt", "lan-public")
 CAP_MS = 15000
 REPLIES = ("gif", "png", "jpg", "txt")
 
@@ -77,18 +81,20 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--bin", default=os.path.join(here, "..", "build", "release", "nilbeacon"))
     parser.add_argument("--only", default="", help="browser to run alone (firefox or chromium)")
+    parser.add_argument("--https", action="store_true", help="the page over https")
     opts = parser.parse_args()
     if not scenario.enter_namespace():
         sys.exit("needs root, ip and namespaces of its own")
     browsers = {"firefox": scenario.find_firefox(), "chromium": scenario.find_chromium()}
     variants = {k: v for k, v in VARIANTS.items()
-                if browsers[k[0]] and (not opts.only or k[0] == opts.only)}
+                if browsers[k[0]] and (not opts.only or k[0] == opts.only)
+                and not (opts.https and k[1] in HTTP_ONLY)}
     results = {k: [] for k in variants}
     workdir = tempfile.mkdtemp(prefix="nilbeacon-bench-address-")
     for n in range(opts.rounds):
         for (kind, name), (mode, prefs, quic) in variants.items():
             run = scenario.Round(opts.bin, kind, browsers[kind], mode, workdir, cap_ms=CAP_MS,
-                                 prefs=prefs, landing_limit=5, quic=quic)
+                                 prefs=prefs, landing_limit=5, quic=quic, https=opts.https)
             try:
                 run.run()
             finally:
@@ -108,7 +114,8 @@ def main():
                 run.landed, run.failure or ""), flush=True)
     out = os.path.join(here, "out")
     os.makedirs(out, exist_ok=True)
-    with open(os.path.join(out, "browser_address.json"), "w") as f:
+    name = "browser_address%s.json" % ("-https" if opts.https else "")
+    with open(os.path.join(out, name), "w") as f:
         json.dump({"%s/%s" % k: v for k, v in results.items()}, f, indent=1)
     print("\n| browser | variant | DOMContentLoaded ms | load ms | held | script's event ms | "
           "https ad's error ms | ads loaded | http replies counted | prompt | landed |")

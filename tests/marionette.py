@@ -19,9 +19,10 @@ class MarionetteError(Exception):
 
 
 class Marionette:
-    def __init__(self, profile, limit=60):
+    def __init__(self, profile, limit=60, accept_insecure_certs=False):
         """Connects to the Firefox that runs on profile, waiting up to limit
-        seconds for it to listen; then starts a WebDriver session."""
+        seconds for it to listen; then starts a WebDriver session (which
+        accepts any server certificate when told to)."""
         deadline = time.monotonic() + limit
         self.sock, self.buffer, self.next_id = None, b"", 1
         while self.sock is None:
@@ -39,7 +40,8 @@ class Marionette:
             raise MarionetteError("unknown Marionette greeting: %r" % hello)
         # Navigation returns at once; the page itself tells when it is done.
         self.command("WebDriver:NewSession",
-                     {"capabilities": {"alwaysMatch": {"pageLoadStrategy": "none"}}})
+                     {"capabilities": {"alwaysMatch": {
+                         "pageLoadStrategy": "none", "acceptInsecureCerts": accept_insecure_certs}}})
 
     def _receive(self):
         while True:

@@ -10,7 +10,8 @@ blocked names at nilbeacon. Browsers classify by address, not by interface,
 so news.example on PUBLISHER is a public site to both of them.
 
 One round: nilbeacon on the mode's address (ports 80 and 443), a fresh
-profile, the browser opens http://news.example/page.html. The page holds
+profile, the browser opens http://news.example/page.html (or, with https,
+the same over TLS, with a certificate the browser is told to trust). The page holds
 http images (GIF, PNG, a JPEG scaled to a 300x250 ad box), a script and an
 https image, all on ads.example. When its load event fires (or at CAP_MS)
 it posts what happened to each of them, with the DOMContentLoaded and load
@@ -26,11 +27,13 @@ import ctypes
 import json
 import os
 import shutil
+import ssl
 import subprocess
 import tempfile
 import threading
 import time
 
+from altsvc_chromium import spki_hash
 from marionette import Marionette, MarionetteError
 from nbdaemon import Daemon
 from test_browser import PageServer, become_subreaper, find_chromium, stop_browser
@@ -174,6 +177,31 @@ def point_names(mode):
         f.write("\n".join(lines) + "\n")
 
 
+def publisher_certificate(directory):
+    """news.example's certificate, signed by an authority of the test's own
+    (made once in directory): its path, its key's SPKI hash (for Chromium)
+    and the authority's path (for Firefox)."""
+    cert, ca = os.path.join(directory, "news.pem"), os.path.join(directory, "ca.pem")
+    spki = os.path.join(directory, "news.spki")
+    if not os.path.exists(spki):
+        ca_key = os.path.join(directory, "ca.key")
+        key, csr = os.path.join(directory, "news.key"), os.path.join(directory, "news.csr")
+        ext = os.path.join(directory, "news.ext")
+        with open(ext, "w") as f:
+            f.write("basicConstraints=CA:FALSE\nsubjectAltName=DNS:news.example\n")
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+        for cmd in (["openssl", "req", "-x509", *ec, "-keyout", ca_key, "-out", ca, "-days", "2",
+                     "-subj", "/CN=nilbeacon test authority"],
+                    ["openssl", "req", *ec, "-keyout", key, "-out", csr, "-subj", "/CN=news.example"],
+                    ["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key,
+                     "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", cert]):
+            subprocess.run(cmd, check=True, capture_output=True, timeout=30)
+        with open(spki, "w") as f:
+            f.write(spki_hash(cert))
+    with open(spki) as f:
+        return cert, f.read(), ca
+
+
 def firewall(address, verdict):
     """The verdict's nftables rule for UDP 443 to address, or none."""
     subprocess.run(["nft", "delete", "table", "inet", "nbpublic"], capture_output=True, timeout=10)
@@ -187,8 +215,17 @@ def firewall(address, verdict):
 class Browser:
     """A browser process on a fresh profile, ended with stop()."""
 
-    def __init__(self, kind, path, profile, prefs=None):
+    def __init__(self, kind, path, profile, prefs=None, certificate=None):
+        """certificate: the publisher's (path, SPKI hash, path of the
+        authority's that signed it), to be trusted."""
         self.kind, self.profile, self.driver = kind, profile, None
+        if kind == "firefox" and certificate:
+            # Firefox takes no self-signed server certificate, so the test's
+            # own authority that signed it goes into the profile.
+            for cmd in (["certutil", "-N", "-d", "sql:" + profile, "--empty-password"],
+                        ["certutil", "-A", "-d", "sql:" + profile, "-n", "nilbeacon test",
+                         "-t", "C,,", "-i", certificate[2]]):
+                subprocess.run(cmd, check=True, capture_output=True, timeout=30)
         env = dict(os.environ)
         if kind == "firefox":
             with open(os.path.join(profile, "user.js"), "w") as f:
@@ -202,6 +239,8 @@ class Browser:
             args = [path, "--headless", "--disable-gpu", "--no-first-run",
                     "--disable-background-networking", "--disable-component-update",
                     "--disable-sync", "--user-data-dir=" + profile]
+            if certificate:
+                args.append("--ignore-certificate-errors-spki-list=" + certificate[1])
             if os.geteuid() == 0:
                 args.append("--no-sandbox")
         self.args, self.env = args, env
@@ -250,7 +289,7 @@ class Round:
     the round itself, or None)."""
 
     def __init__(self, binary, kind, browser_path, mode, workdir, cap_ms=CAP_MS, prefs=None,
-                 landing_limit=LANDING_LIMIT, quic=None):
+                 landing_limit=LANDING_LIMIT, quic=None, https=False):
         self.kind, self.mode = kind, mode
         self.report, self.prompts, self.landed, self.counters = None, None, False, {}
         self.failure, self.limit = None, cap_ms / 1000 + REPORT_LIMIT
@@ -267,21 +306,27 @@ class Round:
         self.daemon = None
         if MODES[mode] and mode not in UNSERVED:
             self.daemon = Daemon(binary, args=("-p", "443"), address=MODES[mode], port=80)
+        certificate, context = None, None
+        if https:
+            certificate = publisher_certificate(workdir)
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(certificate[0], os.path.join(workdir, "news.key"))
+        self.url = "%s://news.example/page.html" % ("https" if https else "http")
         self.news = PageServer({
             "/page.html": (PAGE.replace("@CAP@", str(cap_ms)).encode(), "text/html; charset=utf-8"),
             "/go": lambda: (b"click" if self.go.wait(REPORT_LIMIT) else b"stop", "text/plain"),
-        }, address=PUBLISHER, port=80)
+        }, address=PUBLISHER, port=443 if https else 80, context=context)
         self.shop = PageServer({
             "/landed": lambda: (self.landing.set() or b"<!DOCTYPE html><title>Shop</title>",
                                 "text/html"),
         }, address=DESTINATION, port=80)
         self.landing_limit = landing_limit
-        self.browser = Browser(kind, browser_path, self.profile, prefs)
+        self.browser = Browser(kind, browser_path, self.profile, prefs, certificate)
 
     def run(self):
         keep = {self.daemon.proc.pid} if self.daemon else set()
         try:
-            self.browser.open("http://news.example/page.html")
+            self.browser.open(self.url)
             deadline = time.monotonic() + self.limit
             while not self.news.reported.wait(0.1):
                 if self.browser.proc.poll() is not None:

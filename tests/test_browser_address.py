@@ -3,7 +3,8 @@
 """What Firefox and Chromium do with nilbeacon's address on a public page.
 
 A public news page (tests/public_page.py) loads http ads, a script and an
-https ad from a blocked name, then follows a tracker link. nilbeacon sits
+https ad from a blocked name, then follows a tracker link; one row loads
+it over https, where the browser sends the http ads as https. nilbeacon sits
 on 198.18.0.1, the default, which both browsers count as public, or on a
 LAN address (192.168.77.1), which both count as private. The table says
 what each browser must do: show Firefox's local-network permission prompt
@@ -15,7 +16,7 @@ QUIC rows Firefox holds an HTTP/3 alternative for the ad's name, as when
 it learned one from the real server: answered, nilbeacon counts the QUIC
 attempts and the page loads without waiting; dropped by a firewall, no
 attempt reaches it, and the time the page took is printed. Needs root
-(exit 77 otherwise), ip, nft, Firefox ESR and Chromium.
+(exit 77 otherwise), ip, nft, openssl, certutil, Firefox ESR and Chromium.
 """
 
 import os
@@ -32,22 +33,24 @@ SKIP = 77
 CAP_MS = 10000     # the page reports by then even when a prompt holds its load
 LOAD_LIMIT = 5000  # ms: a load event later than this is a wait
 
-# browser, mode, UDP 443 (see public_page.QUIC), prompt shown, nilbeacon's
-# http replies reach the page
+# browser, mode, page, UDP 443 (see public_page.QUIC), prompt shown,
+# nilbeacon's http replies reach the page
 CASES = [
-    ("firefox", "benchmark", None, False, True),
-    ("firefox", "lan", None, True, False),
-    ("firefox", "benchmark", "answer", False, True),
-    ("firefox", "benchmark", "drop", False, True),
-    ("chromium", "benchmark", None, False, True),
-    ("chromium", "lan", None, False, False),
+    ("firefox", "benchmark", "http", None, False, True),
+    ("firefox", "lan", "http", None, True, False),
+    # The http ads of an https page go out as https and meet the TLS alert.
+    ("firefox", "lan", "https", None, False, False),
+    ("firefox", "benchmark", "http", "answer", False, True),
+    ("firefox", "benchmark", "http", "drop", False, True),
+    ("chromium", "benchmark", "http", None, False, True),
+    ("chromium", "lan", "http", None, False, False),
 ]
 REPLIES = ("gif", "png", "jpg", "txt")
 
 
-def check_round(run, quic, prompt, reach):
-    name = "%s, nilbeacon on %s%s" % (run.kind, scenario.MODES[run.mode],
-                                      ", QUIC %s" % quic if quic else "")
+def check_round(run, page, quic, prompt, reach):
+    name = "%s, %s page, nilbeacon on %s%s" % (run.kind, page, scenario.MODES[run.mode],
+                                               ", QUIC %s" % quic if quic else "")
     report, counters = run.report or {}, run.counters
     ads = report.get("ads", {})
     print("%s: page %s; prompts %r; landed %s; nilbeacon counted %s" % (
@@ -94,9 +97,10 @@ def main():
     if not binary or not os.access(binary, os.X_OK):
         print("SKIP: NILBEACON_BIN does not name the daemon binary")
         return SKIP
-    if shutil.which("nft") is None:
-        print("SKIP: nft not found")
-        return SKIP
+    for tool in ("nft", "openssl", "certutil"):
+        if shutil.which(tool) is None:
+            print("SKIP: %s not found" % tool)
+            return SKIP
     if not scenario.enter_namespace():
         print("SKIP: needs root, ip and network and mount namespaces of its own")
         return SKIP
@@ -108,14 +112,14 @@ def main():
 
     workdir = tempfile.mkdtemp(prefix="nilbeacon-address-")
     try:
-        for kind, mode, quic, prompt, reach in CASES:
+        for kind, mode, page, quic, prompt, reach in CASES:
             run = scenario.Round(binary, kind, browsers[kind], mode, workdir, cap_ms=CAP_MS,
-                                 quic=quic)
+                                 quic=quic, https=page == "https")
             try:
                 run.run()
             finally:
                 run.close()
-            check_round(run, quic, prompt, reach)
+            check_round(run, page, quic, prompt, reach)
             if run.failure:
                 print("--- %s output (end) ---\n%s" % (kind, run.browser.log()))
     finally:
