@@ -1,8 +1,7 @@
 # SPDX-License-Identifier: MIT
 """A public news page with ads on a blocked name, in Firefox or Chromium.
 
-Shared by tests/test_browser_firefox.py, tests/test_browser_address.py and
-bench/browser_address.py. Runs as root in network and mount namespaces of
+Shared by tests/test_browser_address.py and bench/browser_address.py. Runs as root in network and mount namespaces of
 the calling process's own (enter_namespace): the addresses below sit on the
 loopback interface, and a private /etc/hosts (bind-mounted over the real
 one, inside the namespace only) stands for the resolver that points the
@@ -11,8 +10,8 @@ so news.example on PUBLISHER is a public site to both of them.
 
 One round: nilbeacon on the mode's address (ports 80 and 443), a fresh
 profile, the browser opens http://news.example/page.html (or, with https,
-the same over TLS, with a certificate the browser is told to trust). The page holds
-http images (GIF, PNG, a JPEG scaled to a 300x250 ad box), a script and an
+the same over TLS, with a certificate the browser is told to trust). The
+page holds http images (GIF, PNG, a JPEG scaled to a 300x250 ad box), a script and an
 https image, all on ads.example. When its load event fires (or at CAP_MS)
 it posts what happened to each of them, with the DOMContentLoaded and load
 times; for Firefox the round then asks the browser window whether it shows
@@ -136,10 +135,9 @@ def find_firefox():
 
 def enter_namespace():
     """Network and mount namespaces of this process's own: lo up with the
-    addresses above, /etc/hosts replaced by a file of ours (HOSTS) and the
-    resolver configuration by an empty one. False when that cannot be had
-    (not root, no ip). Call it before any thread starts."""
-    global HOSTS
+    addresses above, /etc/hosts replaced by a file of ours and the resolver
+    configuration by an empty one. False when that cannot be had (not root,
+    no ip). Call it before any thread starts."""
     if os.geteuid() != 0 or shutil.which("ip") is None:
         return False
     libc = ctypes.CDLL(None, use_errno=True)
@@ -148,14 +146,17 @@ def enter_namespace():
     # Our mounts stay in this namespace.
     if libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0:
         return False
+    # The mounts keep the files; their names can go at once.
     scratch = tempfile.mkdtemp(prefix="nilbeacon-public-page-")
-    HOSTS = os.path.join(scratch, "hosts")
-    resolv = os.path.join(scratch, "resolv.conf")
-    for path, target in ((HOSTS, b"/etc/hosts"), (resolv, b"/etc/resolv.conf")):
-        with open(path, "w") as f:
-            f.write("127.0.0.1 localhost\n")
-        if libc.mount(path.encode(), target, None, MS_BIND, None) != 0:
-            return False
+    try:
+        for name in ("hosts", "resolv.conf"):
+            path = os.path.join(scratch, name)
+            with open(path, "w") as f:
+                f.write("127.0.0.1 localhost\n")
+            if libc.mount(path.encode(), b"/etc/" + name.encode(), None, MS_BIND, None) != 0:
+                return False
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
     cmds = [["ip", "link", "set", "lo", "up"]]
     cmds += [["ip", "addr", "add", a + "/32", "dev", "lo"]
              for a in (PUBLISHER, DESTINATION) + tuple(a for a in MODES.values()
@@ -172,8 +173,8 @@ def point_names(mode):
     lines = ["127.0.0.1 localhost", PUBLISHER + " news.example", DESTINATION + " shop.example"]
     if MODES[mode]:
         lines.append(MODES[mode] + " ads.example tracker.example")
-    # Rewritten in place: the bind mount holds this file's inode.
-    with open(HOSTS, "w") as f:
+    # Rewritten in place: the bind mount holds the file's inode.
+    with open("/etc/hosts", "w") as f:
         f.write("\n".join(lines) + "\n")
 
 
@@ -248,7 +249,9 @@ class Browser:
 
     def open(self, url):
         log = open(os.path.join(self.profile, "browser.log"), "wb")
-        self.proc = subprocess.Popen(self.args + ([] if self.kind == "firefox" else [url]), stdin=subprocess.DEVNULL, stdout=log,
+        # Firefox is sent to the page through Marionette, Chromium by argument.
+        args = self.args if self.kind == "firefox" else self.args + [url]
+        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log,
                                      stderr=subprocess.STDOUT, env=self.env,
                                      start_new_session=True)
         log.close()
