@@ -61,14 +61,14 @@ def check_round(run, page, quic, prompt, reach):
     if run.kind == "firefox":
         shown = [p["id"] for p in run.prompts or []]
         check(bool(shown) == prompt, "%s: local-network prompts %r" % (name, shown))
-    for ad in ("gif", "png", "jpg"):
+    # A refused ad fails, or (the one Firefox's prompt holds) gets no event.
+    for ad in ("gif", "png", "jpg", "js"):
         got = ads.get(ad, {})
         if reach:
-            check(got.get("ok") is True and got.get("width") == 1,
-                  "%s: the %s reply did not reach the page as a 1x1 image: %r" % (name, ad, got))
+            check(got.get("ok") is True and got.get("width") in (1, None if ad == "js" else 1),
+                  "%s: the %s reply did not reach the page (as a 1x1 image): %r" % (name, ad, got))
         else:
             check(got.get("ok") is not True, "%s: the %s ad loaded: %r" % (name, ad, got))
-    check(ads.get("js", {}).get("ok") is reach, "%s: the script: %r" % (name, ads.get("js")))
     check(ads.get("tls", {}).get("ok") is False, "%s: the https ad: %r" % (name, ads.get("tls")))
     served = {k: counters.get(k, 0) for k in REPLIES}
     if reach:
