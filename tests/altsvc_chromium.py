@@ -94,15 +94,19 @@ def make_certificate(directory):
                     "-days", "2", "-subj", "/CN=ads.example",
                     "-addext", "subjectAltName=DNS:ads.example"],
                    check=True, capture_output=True, timeout=30)
+    return cert, key, spki_hash(cert)
+
+
+def spki_hash(cert):
+    """The base64 SHA-256 hash of the certificate's key (its SPKI)."""
     pub = subprocess.run(["openssl", "x509", "-in", cert, "-pubkey", "-noout"],
                          check=True, capture_output=True, timeout=30).stdout
     der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "der"], input=pub,
                          check=True, capture_output=True, timeout=30).stdout
     digest = subprocess.run(["openssl", "dgst", "-sha256", "-binary"], input=der,
                             check=True, capture_output=True, timeout=30).stdout
-    spki = subprocess.run(["openssl", "base64", "-A"], input=digest, check=True,
+    return subprocess.run(["openssl", "base64", "-A"], input=digest, check=True,
                           capture_output=True, timeout=30).stdout.decode().strip()
-    return cert, key, spki
 
 
 class StandIn:

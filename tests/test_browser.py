@@ -87,11 +87,12 @@ def find_chromium():
 
 
 class PageServer:
-    """Serves pages on a free loopback port and takes the page's report
-    (its first POST to /report, raw). pages: path -> (body, type), or a
-    function that returns them when the path is asked for."""
+    """Serves pages on a free loopback port (or the address and port given;
+    over TLS with an ssl context) and takes the page's report (its first
+    POST to /report, raw). pages: path -> (body, type), or a function that
+    returns them when the path is asked for."""
 
-    def __init__(self, pages):
+    def __init__(self, pages, address="127.0.0.1", port=0, context=None):
         self.report = None
         self.reported = threading.Event()
         owner = self
@@ -120,8 +121,10 @@ class PageServer:
             def log_message(self, *args):
                 pass
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd = http.server.ThreadingHTTPServer((address, port), Handler)
         self.port = self.httpd.server_address[1]
+        if context is not None:
+            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
 
