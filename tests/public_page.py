@@ -112,24 +112,14 @@ FIREFOX_PREFS = {
 
 
 def find_firefox():
-    """$FIREFOX, else firefox-esr or firefox on PATH; installed from the
-    distribution when missing and allowed."""
+    """$FIREFOX, else firefox-esr or firefox on PATH (tests/install-deps.sh
+    installs firefox-esr); None when there is none."""
     if os.environ.get("FIREFOX"):
         return shutil.which(os.environ["FIREFOX"])
-    for attempt in range(2):
-        for name in ("firefox-esr", "firefox"):
-            path = shutil.which(name)
-            if path:
-                return path
-        if attempt == 0 and os.geteuid() == 0 and shutil.which("apt-get"):
-            print("installing firefox-esr")
-            try:
-                subprocess.run(["apt-get", "install", "-y", "--no-install-recommends", "firefox-esr"],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"),
-                               timeout=600)
-            except subprocess.TimeoutExpired:
-                pass
+    for name in ("firefox-esr", "firefox"):
+        path = shutil.which(name)
+        if path:
+            return path
     return None
 
 
