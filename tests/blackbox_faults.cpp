@@ -9,6 +9,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -469,10 +471,23 @@ TEST(ChildLimit, FullServerRefusesAtOnceAndCountsIt) {
   EXPECT_TRUE(no_children_left(d));
 }
 
+// The kernel's count of OOM kills (/proc/vmstat), -1 when unknown.
+long oom_kills() {
+  FILE *f = fopen("/proc/vmstat", "r");
+  if (f == nullptr) return -1;
+  char key[64];
+  long value = 0, found = -1;
+  while (fscanf(f, "%63s %ld", key, &value) == 2)
+    if (strcmp(key, "oom_kill") == 0) found = value;
+  fclose(f);
+  return found;
+}
+
 // A child that dies before it reports (the OOM killer, a stray kill) must
-// not keep its place for ever: a full server looks at which children are
-// really alive before it refuses.
+// not keep its place for ever: the server learns of its end by reaping it.
+// A stray kill, unlike one for want of memory, leaves the limit as it was.
 TEST(ChildLimit, ChildrenKilledBeforeReportingFreeTheirPlaces) {
+  const long kills_before = oom_kills();
   Daemon d;
   ASSERT_TRUE(d.start({"-o", "30"})) << d.log();
   std::vector<std::unique_ptr<Client>> held;
@@ -491,8 +506,13 @@ TEST(ChildLimit, ChildrenKilledBeforeReportingFreeTheirPlaces) {
   // The places are free for good, and no more than those.
   stats_until(d, [](auto &v) { return v["gif"] == static_cast<long>(killed); });
   for (size_t i = 0; i < killed; ++i) held.push_back(std::make_unique<Client>(d.port()));
-  EXPECT_TRUE(wait_for_children(d.pid(), nbtest::child_limit, 10s));
-  EXPECT_TRUE(try_while_full(d.port()).refused) << "the limit no longer holds";
+  const bool all_back = wait_for_children(d.pid(), nbtest::child_limit, 10s);
+  const bool refused = try_while_full(d.port()).refused;
+  if (kills_before < 0 || oom_kills() != kills_before)
+    GTEST_SKIP() << "the kernel killed processes for want of memory meanwhile (elsewhere on "
+                    "this machine): the server rightly took the kills for such";
+  EXPECT_TRUE(all_back);
+  EXPECT_TRUE(refused) << "the limit no longer holds";
   held.clear();
   EXPECT_TRUE(no_children_left(d));
 }
