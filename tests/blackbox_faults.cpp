@@ -505,6 +505,10 @@ TEST(ChildLimit, ChildrenKilledBeforeReportingFreeTheirPlaces) {
     EXPECT_EQ(nbtest::get(d.port(), "/room.gif"), nbreply::gif()) << "request " << i;
   // The places are free for good, and no more than those.
   stats_until(d, [](auto &v) { return v["gif"] == static_cast<long>(killed); });
+  // A place is free once its child is gone, which may be a while after its
+  // record (a sanitizer's leak check runs in between).
+  nbtest::wait_until(
+      [&] { return live_children(d.pid()).size() <= children.size() - killed; }, 10s, 5ms);
   for (size_t i = 0; i < killed; ++i) held.push_back(std::make_unique<Client>(d.port()));
   const bool all_back = wait_for_children(d.pid(), nbtest::child_limit, 10s);
   const bool refused = try_while_full(d.port()).refused;
