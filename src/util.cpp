@@ -370,14 +370,24 @@ __attribute__((weak)) void log_deliver(int priority, const char *message) {
   write_to_stderr(body, static_cast<size_t>(len));
 }
 
+namespace {
+
+// Formats and hands on one line; errno as the caller had it, for "%m".
+void log_formatted(int priority, const char *format, va_list ap,
+                   int saved_errno) {
+  char message[log_body_max + 1];
+  format_message(message, format, ap, saved_errno);
+  log_deliver(priority, message);
+}
+
+}  // namespace
+
 void log_msg(int priority, const char *format, ...) {
   const int saved_errno = errno;
-  char message[log_body_max + 1];
   va_list ap;
   va_start(ap, format);
-  format_message(message, format, ap, saved_errno);
+  log_formatted(priority, format, ap, saved_errno);
   va_end(ap);
-  log_deliver(priority, message);
   errno = saved_errno;
 }
 
@@ -471,12 +481,10 @@ void log_client_msg(int priority, const char *format, ...) {
     errno = saved_errno;
     return;
   }
-  char message[log_body_max + 1];
   va_list ap;
   va_start(ap, format);
-  format_message(message, format, ap, saved_errno);
+  log_formatted(priority, format, ap, saved_errno);
   va_end(ap);
-  log_deliver(priority, message);
   errno = saved_errno;
 }
 
