@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "memory.h"
 #include "socket_handler.h"
 #include "util.h"
 
@@ -818,6 +819,7 @@ int main(int argc, char *argv[]) {
   open_signal_pipe(srv);
   srv.reap_children = install_signals_and_drop_privileges(config.user);
   open_result_pipe(srv);
+  end_startup_allocations();
 
   // The loop's frame (the counters with it) and what it calls for one
   // connection take well under a page of stack. Started at the top of a
