@@ -49,9 +49,9 @@ constexpr size_t arena_size = 16 * 1024;
 
 // In front of every block.
 struct alignas(alignment) block_header {
-  size_t size;       // usable bytes
-  uint32_t before;   // in the arena: where the block below starts, or none;
-                     // mapped: from the mapping's start to the block
+  size_t size;      // usable bytes
+  uint32_t before;  // in the arena: where the block below starts, or none;
+                    // mapped: from the mapping's start to the block
   uint32_t state;
 };
 static_assert(sizeof(block_header) == alignment);
@@ -71,17 +71,18 @@ constexpr uint32_t none = UINT32_MAX;
 #ifdef NILBEACON_STATIC_LIBC
 alignas(alignment) unsigned char arena[arena_size];
 #else
-alignas(alignment) __attribute__((section(".data"))) unsigned char arena[arena_size];
+alignas(alignment)
+    __attribute__((section(".data"))) unsigned char arena[arena_size];
 #endif
-size_t arena_top = 0;             // the arena below is taken
-uint32_t arena_last = none;       // where the topmost block starts
-bool arena_open = true;           // until start-up is over
+size_t arena_top = 0;        // the arena below is taken
+uint32_t arena_last = none;  // where the topmost block starts
+bool arena_open = true;      // until start-up is over
 
-constexpr size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
-
-block_header *header_of(void *p) {
-  return static_cast<block_header *>(p) - 1;
+constexpr size_t round_up(size_t n, size_t to) {
+  return (n + to - 1) / to * to;
 }
+
+block_header *header_of(void *p) { return static_cast<block_header *>(p) - 1; }
 
 bool in_arena(const void *p) {
   const auto *q = static_cast<const unsigned char *>(p);
@@ -93,7 +94,8 @@ block_header *arena_block(uint32_t at) {
 }
 
 uint32_t offset_of(const block_header *h) {
-  return static_cast<uint32_t>(reinterpret_cast<const unsigned char *>(h) - arena);
+  return static_cast<uint32_t>(reinterpret_cast<const unsigned char *>(h) -
+                               arena);
 }
 
 // The block just above h, or null when h is the topmost.
@@ -151,14 +153,18 @@ void arena_release(block_header *h) {
   block_header *a = block_above(h);
   if (a != nullptr && a->state == arena_freed) {
     h->size += sizeof(block_header) + a->size;
-    if (block_header *above = block_above(a)) above->before = offset_of(h);
-    else arena_last = offset_of(h);
+    if (block_header *above = block_above(a))
+      above->before = offset_of(h);
+    else
+      arena_last = offset_of(h);
   }
   if (h->before != none && arena_block(h->before)->state == arena_freed) {
     block_header *below = arena_block(h->before);
     below->size += sizeof(block_header) + h->size;
-    if (block_header *above = block_above(h)) above->before = offset_of(below);
-    else arena_last = offset_of(below);
+    if (block_header *above = block_above(h))
+      above->before = offset_of(below);
+    else
+      arena_last = offset_of(below);
   }
   while (arena_last != none) {
     block_header *top = arena_block(arena_last);
@@ -287,7 +293,9 @@ int posix_memalign(void **out, size_t align, size_t size) {
 
 void *valloc(size_t size) { return take(size, page_size); }
 
-void *pvalloc(size_t size) { return take(round_up(size, page_size), page_size); }
+void *pvalloc(size_t size) {
+  return take(round_up(size, page_size), page_size);
+}
 
 size_t malloc_usable_size(void *p) {
   return p != nullptr ? header_of(p)->size : 0;

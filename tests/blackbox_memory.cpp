@@ -32,8 +32,10 @@ std::vector<std::string> mappings(pid_t pid) {
 void serve_each_kind(Daemon &d, long round) {
   EXPECT_EQ(get(d.port(), "/a.gif"), nbreply::gif());
   EXPECT_EQ(get(d.port(), "/servstats").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-  EXPECT_EQ(get(d.port(), "/servstats.txt").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-  EXPECT_EQ(get(d.port(), "/r?u=http%3A%2F%2Fh%2Fp"), nbreply::redirect("http://h/p"));
+  EXPECT_EQ(get(d.port(), "/servstats.txt").rfind("HTTP/1.1 200 OK\r\n", 0),
+            0u);
+  EXPECT_EQ(get(d.port(), "/r?u=http%3A%2F%2Fh%2Fp"),
+            nbreply::redirect("http://h/p"));
   EXPECT_EQ(parse_stats(stats_when(d, "rdr", round))["rdr"], round);
 }
 
