@@ -65,11 +65,13 @@ enum : uint32_t {
 constexpr uint32_t none = UINT32_MAX;
 
 // Where the static forms already have an anonymous mapping for their
-// zero-filled data, the arena extends it. The dynamic form has none: there
-// it lies in the initialised data, whose mapping is there anyway, and costs
-// the file its size instead of a mapping.
+// zero-filled data, the arena extends it, in whole pages of its own: between
+// the C library's variables that a child writes (its thread block, errno)
+// it would spread them over one page more for every child to copy. The
+// dynamic form has no such mapping: there the arena lies in the initialised
+// data, whose mapping is there anyway, and costs the file its size instead.
 #ifdef NILBEACON_STATIC_LIBC
-alignas(alignment) unsigned char arena[arena_size];
+alignas(page_size) unsigned char arena[arena_size];
 #else
 alignas(alignment)
     __attribute__((section(".data"))) unsigned char arena[arena_size];
