@@ -3,7 +3,8 @@
 """nilbeacon's speed and memory benchmark: one command, see bench/README.md.
 
     python3 bench/run.py [--quick] [--rounds N] [--duration S] [--out DIR]
-                         [--no-nginx] [--no-callgrind] [--readme | --no-readme]
+                         [--workloads gif,tls,mix] [--no-nginx] [--no-callgrind]
+                         [--readme | --no-readme]
     python3 bench/run.py --render-only [RESULTS_JSON] [--readme | --no-readme]
 
 Builds the optimised static and dynamic forms of nilbeacon and, with the
@@ -1084,6 +1085,8 @@ def parse_args():
     ap.add_argument("--rounds", type=int, help="interleaved rounds (full 5, quick 1)")
     ap.add_argument("--duration", type=int, help="whole seconds per run (full 3, quick 2)")
     ap.add_argument("--out", default=os.path.join(BENCH, "out"), help="output directory")
+    ap.add_argument("--workloads", default=",".join(WORKLOADS),
+                    help="the workloads of the matrix, of %s (default all)" % ",".join(WORKLOADS))
     ap.add_argument("--no-nginx", dest="nginx", action="store_false", help="leave nginx out")
     ap.add_argument("--no-callgrind", dest="callgrind", action="store_false", help="no instruction counts")
     ap.add_argument("--readme", dest="readme", action="store_true", default=None,
@@ -1097,7 +1100,10 @@ def parse_args():
     cfg.duration = cfg.duration or (2 if cfg.quick else 3)
     cfg.rounds = max(1, min(cfg.rounds, 20))
     cfg.duration = max(1, min(cfg.duration, 30))
-    cfg.concurrencies, cfg.workloads = CONCURRENCIES, WORKLOADS
+    cfg.concurrencies = CONCURRENCIES
+    cfg.workloads = tuple(w for w in WORKLOADS if w in cfg.workloads.split(","))
+    if not cfg.workloads:
+        ap.error("--workloads: none of %s" % ",".join(WORKLOADS))
     cfg.idle_seconds = 10
     # The parent's RSS is checked over 100 000 connections; the others give
     # its exact cost per connection beside the probe's.
