@@ -5,6 +5,9 @@
  * one fixed 125-byte send, a half-close, a drain, a close and one 16-byte
  * pipe write. Nothing else: no settings, no logging, no statistics beyond
  * counting the records, so whatever nilbeacon spends beyond this is its own.
+ * Its limits are nilbeacon's, so that the two meet the same load alike: the
+ * same accept queue, and beyond the same number of live children a
+ * connection is refused with a reset (after reading the records that wait).
  *
  *   probe PORT [ADDRESS]   (default address 127.0.0.1)
  *   probe --fork-cost N    times N forks of this small process and prints
@@ -46,6 +49,10 @@ struct record {
   double run_time;
 };
 _Static_assert(sizeof(struct record) == 16, "the record is 16 bytes");
+
+/* nilbeacon's listen_backlog and max_children (bench/run.py checks). */
+#define BACKLOG 1024
+#define MAX_CHILDREN 96
 
 /* Not inlined, so that callgrind can count a child from here on. */
 __attribute__((noinline)) static void serve(int fd, int pipe_w) {
@@ -108,7 +115,7 @@ int main(int argc, char *argv[]) {
   int pfd[2];
   if (lfd < 0 || setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) ||
       setsockopt(lfd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes) ||
-      bind(lfd, (struct sockaddr *)&sa, sizeof sa) || listen(lfd, 128) ||
+      bind(lfd, (struct sockaddr *)&sa, sizeof sa) || listen(lfd, BACKLOG) ||
       fcntl(lfd, F_SETFL, O_NONBLOCK) || pipe(pfd) ||
       fcntl(pfd[0], F_SETFL, O_NONBLOCK)) {
     perror("probe start-up");
@@ -125,22 +132,38 @@ int main(int argc, char *argv[]) {
   FD_SET(pfd[0], &all);
   const int nfds = (lfd > pfd[0] ? lfd : pfd[0]) + 1;
   unsigned long records = 0;
+  int live = 0; /* children forked that have not reported */
   for (;;) {
     ready = all;
     if (select(nfds, &ready, NULL, NULL, NULL) < 0) continue; /* EINTR */
     if (FD_ISSET(lfd, &ready)) {
       const int fd = accept(lfd, NULL, NULL);
       if (fd >= 0) {
-        if (fork() == 0) {
-          serve(fd, pfd[1]);
-          _exit(0);
+        struct record rec;
+        while (live >= MAX_CHILDREN && read(pfd[0], &rec, sizeof rec) == (ssize_t)sizeof rec) {
+          ++records;
+          --live;
+        }
+        if (live >= MAX_CHILDREN) {
+          const struct linger reset = {1, 0};
+          setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        } else {
+          const pid_t pid = fork();
+          if (pid == 0) {
+            serve(fd, pfd[1]);
+            _exit(0);
+          }
+          if (pid > 0) ++live;
         }
         close(fd);
       }
     }
     if (FD_ISSET(pfd[0], &ready)) {
       struct record rec;
-      if (read(pfd[0], &rec, sizeof rec) == (ssize_t)sizeof rec) ++records;
+      if (read(pfd[0], &rec, sizeof rec) == (ssize_t)sizeof rec) {
+        ++records;
+        if (live > 0) --live;
+      }
     }
   }
 }

@@ -3,18 +3,19 @@
 """nilbeacon's speed and memory benchmark: one command, see bench/README.md.
 
     python3 bench/run.py [--quick] [--rounds N] [--duration S] [--out DIR]
-                         [--no-nginx] [--no-callgrind] [--readme | --no-readme]
+                         [--workloads gif,tls,mix] [--no-nginx] [--no-callgrind]
+                         [--readme | --no-readme]
     python3 bench/run.py --render-only [RESULTS_JSON] [--readme | --no-readme]
 
-Builds the optimised static and dynamic forms of nilbeacon, the probe (the
-least fork-per-connection server, bench/probe.c) and the load generator
-(bench/loadgen.cpp), and with the Zig toolchain (tools/install.sh) the
-static musl forms of nilbeacon and the probe; starts nilbeacon (every
-form), the probe (every form) and nginx (one worker, one per core) on
-loopback ports; measures footprint,
-idle behaviour, memory, parent cost per connection and, in interleaved
-rounds, connections/s and latency at several concurrencies for a .gif path,
-a TLS ClientHello and a mix of request kinds; then real TLS clients.
+Builds the optimised static and dynamic forms of nilbeacon and, with the
+Zig toolchain (tools/install.sh), its static musl form; beside each the
+probe (the least fork-per-connection server, bench/probe.c) with the same
+compiler and options; and the load generator (bench/loadgen.cpp). Starts
+nilbeacon (every form), the probe (every form) and nginx (one worker, one
+per core) on loopback ports; measures footprint, mappings, idle behaviour,
+memory, parent cost per connection and, in interleaved rounds,
+connections/s and latency at several concurrencies for a .gif path, a TLS
+ClientHello and a mix of request kinds; then real TLS clients.
 
 Measuring ends with every figure in results.json in the output directory
 (default bench/out/). The results table is rendered from that file alone
@@ -45,7 +46,11 @@ BENCH = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(BENCH)
 HOST = "127.0.0.1"
 ZIG = os.path.join(ROOT, "tools", "node_modules", "@ryoppippi", "zig-linux-x64", "zig")
-CONCURRENCIES = (4, 64, 256)
+CONCURRENCIES = (4, 16, 64, 256)
+# Below the child limit (96): the targets hold at these. At 256 both
+# nilbeacon and the probe refuse what is beyond the limit; those cells show
+# the refusals and are left out of the targets.
+TARGET_CONCURRENCIES = (4, 16, 64)
 WORKLOADS = ("gif", "tls", "mix")
 GIF_PATH = "/ads/banner_728x90.gif"
 README_BEGIN = "<!-- results:begin -->"
@@ -285,32 +290,72 @@ def ensure_tools(cfg):
                 raise RuntimeError("%s is needed (Debian package %s)" % (t, PACKAGES[t]))
 
 
+def limits():
+    """The accept queue and the child limit of nilbeacon and of the probe, read
+    from their sources: the probe is meant to have nilbeacon's."""
+    def grab(path, pattern):
+        with open(path) as f:
+            m = re.search(pattern, f.read(), re.M)
+        return int(m.group(1)) if m else None
+    nb = os.path.join(ROOT, "src", "nilbeacon.cpp")
+    probe = os.path.join(BENCH, "probe.c")
+    out = {"nilbeacon": {"backlog": grab(nb, r"listen_backlog = (\d+);"),
+                         "max_children": grab(nb, r"max_children = (\d+);")},
+           "probe": {"backlog": grab(probe, r"^#define BACKLOG (\d+)"),
+                     "max_children": grab(probe, r"^#define MAX_CHILDREN (\d+)")},
+           # nginx's default for listen, and no limit of its own here.
+           "nginx": {"backlog": 511, "max_children": None}}
+    if out["nilbeacon"] != out["probe"]:
+        log("warning: the probe's limits %s are not nilbeacon's %s" % (out["probe"], out["nilbeacon"]))
+    return out
+
+
+def probe_command(form_bdir, src, exe):
+    """The probe built as CMake built nilbeacon in form_bdir: the same
+    compiler (its C driver), target, optimisation, code generation and link
+    options; only what C++ alone has is left out."""
+    d = os.path.join(form_bdir, "CMakeFiles", "nilbeacon.dir")
+    with open(os.path.join(d, "flags.make")) as f:
+        cxx_flags = re.search(r"^CXX_FLAGS = (.*)$", f.read(), re.M).group(1).split()
+    with open(os.path.join(d, "link.txt")) as f:
+        link = f.read().split()
+    cc = re.sub(r"(clang|g|c)\+\+$", lambda m: {"clang": "clang", "g": "gcc", "c": "cc"}[m.group(1)], link[0])
+    cxx_only = {"-fno-exceptions", "-fno-rtti", "-nostdlib++", "-static-libstdc++"}
+    cmd = [cc]
+    for t in link[1:]:  # the link's options, up to the first object
+        if t.endswith(".o"):
+            break
+        if t not in cxx_only:
+            cmd.append(t)
+    # Code generation of the compile step that the link does not repeat.
+    cmd += [t for t in cxx_flags if t.startswith("-f") and t not in cxx_only and t not in cmd]
+    return cmd + [src, "-o", exe]
+
+
 def build(cfg):
     jobs = str(max(1, min(8, os.cpu_count() or 1)))
-    bins = {}
-    for form, static in (("static", "ON"), ("dynamic", "OFF")):
-        bdir = os.path.join(ROOT, "build", "bench-release" + ("-static" if static == "ON" else ""))
-        run(["cmake", "-S", ROOT, "-B", bdir, "-DCMAKE_BUILD_TYPE=Release",
-             "-DNILBEACON_STATIC=" + static, "-DNILBEACON_TESTS=OFF"], timeout=600)
-        run(["cmake", "--build", bdir, "-j", jobs], timeout=900)
-        bins["nilbeacon-" + form] = os.path.join(bdir, "nilbeacon")
+    bins, cfg.builds = {}, {}
     bdir = os.path.join(cfg.out, "bin")
     os.makedirs(bdir, exist_ok=True)
     src = os.path.join(BENCH, "probe.c")
-    bins["probe-static"] = os.path.join(bdir, "probe-static")
-    bins["probe-dynamic"] = os.path.join(bdir, "probe-dynamic")
-    run(["cc", "-O2", "-static", src, "-o", bins["probe-static"]])
-    run(["cc", "-O2", src, "-o", bins["probe-dynamic"]])
+    forms = [("static", ["-DCMAKE_BUILD_TYPE=Release", "-DNILBEACON_STATIC=ON"]),
+             ("dynamic", ["-DCMAKE_BUILD_TYPE=Release", "-DNILBEACON_STATIC=OFF"])]
     if "musl" in cfg.forms:
-        # The release-musl form, and the probe built by the same compiler.
-        bdir_musl = os.path.join(ROOT, "build", "bench-release-musl")
-        run(["cmake", "-S", ROOT, "-B", bdir_musl, "-DCMAKE_TOOLCHAIN_FILE=" +
-             os.path.join(ROOT, "cmake", "toolchains", "musl-x86_64.cmake")], timeout=600)
-        run(["cmake", "--build", bdir_musl, "-j", jobs], timeout=900)
-        bins["nilbeacon-musl"] = os.path.join(bdir_musl, "nilbeacon")
-        bins["probe-musl"] = os.path.join(bdir, "probe-musl")
-        run([os.path.join(ROOT, "cmake", "zig", "cc"), "-target", "x86_64-linux-musl",
-             "-mcpu=x86_64", "-O2", "-static", src, "-o", bins["probe-musl"]], timeout=600)
+        # The release-musl preset's toolchain.
+        forms.append(("musl", ["-DCMAKE_TOOLCHAIN_FILE=" +
+                               os.path.join(ROOT, "cmake", "toolchains", "musl-x86_64.cmake")]))
+    for form, options in forms:
+        fdir = os.path.join(ROOT, "build", "bench-release" + ("" if form == "dynamic" else "-" + form))
+        run(["cmake", "-S", ROOT, "-B", fdir, "-DNILBEACON_TESTS=OFF"] + options, timeout=600)
+        run(["cmake", "--build", fdir, "-j", jobs], timeout=900)
+        bins["nilbeacon-" + form] = os.path.join(fdir, "nilbeacon")
+        bins["probe-" + form] = os.path.join(bdir, "probe-" + form)
+        cmd = probe_command(fdir, src, bins["probe-" + form])
+        run(cmd, timeout=600)
+        with open(os.path.join(fdir, "CMakeFiles", "nilbeacon.dir", "link.txt")) as f:
+            nb_link = f.read().split()
+        cfg.builds[form] = {"cmake": options, "nilbeacon_link": nb_link,
+                            "probe": [os.path.relpath(t, ROOT) if t.startswith(ROOT) else t for t in cmd]}
     bins["loadgen"] = os.path.join(bdir, "loadgen")
     run(["c++", "-std=c++20", "-O2", "-pthread", os.path.join(BENCH, "loadgen.cpp"),
          "-o", bins["loadgen"]], timeout=600)
@@ -430,6 +475,12 @@ def footprint(bins, servers):
     return rows
 
 
+def mappings(pid):
+    """/proc/PID/maps without the addresses: what a fork copies."""
+    with open("/proc/%d/maps" % pid) as f:
+        return [" ".join([line.split()[1]] + line.split()[5:]) or "?" for line in f]
+
+
 def idle_memory(servers):
     out = {}
     for s in servers:
@@ -437,11 +488,14 @@ def idle_memory(servers):
         for pid in s.pids():
             r = rollup(pid)
             procs.append({"pid": pid, "rss": r.get("Rss", 0), "pss": r.get("Pss", 0),
-                          "private": r["Private"]})
+                          "private": r["Private"], "anon": r.get("Anonymous", 0)})
+        maps = mappings(s.pid)
         out[s.name] = {"procs": len(procs), "rss": sum(p["rss"] for p in procs),
                        "pss": sum(p["pss"] for p in procs),
                        "private": sum(p["private"] for p in procs),
-                       "per_process": procs}
+                       "per_process": procs,
+                       # the parent's, after start-up
+                       "vmas": len(maps), "maps": maps, "anon": procs[0]["anon"]}
     return out
 
 
@@ -483,16 +537,17 @@ def idle_syscalls(servers, seconds, workdir):
 
 
 def rss_steadiness(cfg, bins, server, total):
-    fresh = vm_rss(server.pid)
+    fresh, vmas_fresh = vm_rss(server.pid), len(mappings(server.pid))
     loadgen(cfg, bins, server, "gif", 16, count=1000)
     warm = vm_rss(server.pid)
     cpu0, flt0 = cpu_ns([server.pid]), minor_faults(server.pid)
     res = loadgen(cfg, bins, server, "gif", 64, count=total, timeout=900)
     cpu1, flt1 = cpu_ns([server.pid]), minor_faults(server.pid)
     time.sleep(0.3)
-    after = vm_rss(server.pid)
+    after, vmas_after = vm_rss(server.pid), len(mappings(server.pid))
     n = max(1, res["completed"])
     return {"fresh": fresh, "warm": warm, "after": after, "connections": res["completed"],
+            "vmas_fresh": vmas_fresh, "vmas_after": vmas_after,
             "errors": res["errors"], "rate": res["rate"],
             "cpu_us": (cpu1 - cpu0) / 1000.0 / n, "faults": (flt1 - flt0) / n}
 
@@ -680,15 +735,23 @@ COLUMNS = (
     ("nb/probe", "nb-dynamic", "probe-dynamic"),
     ("nb musl", "nb-musl", None),
     ("probe musl", "probe-musl", None),
+    ("nb/probe", "nb-musl", "probe-musl"),
     ("nb-musl/probe-static", "nb-musl", "probe-static"),
     ("%s", NGINX, None),
     ("nb-s/%s", "nb-static", NGINX),
 )
 
 # The targets, in the order they are reported.
-#   matrix:     at every workload and concurrency, each figure of `server`
-#               within its bound as a ratio to the same of `against`
-#               (`name` in the text, `label` before the workload);
+#   matrix:     at every workload and concurrency below the child limit
+#               (TARGET_CONCURRENCIES), each figure of `server` within its
+#               bound as a ratio to the same of `against` (`name` in the
+#               text, `label` before the workload);
+#   faults:     the parent's page faults per connection of each nilbeacon
+#               form at most `most` (exact counts, the 100 000 connections);
+#   syscalls:   the parent's system calls per connection of each nilbeacon
+#               form at most its probe's (plus `slack`);
+#   mappings:   the parent's mappings after start-up (VMAs in
+#               /proc/PID/maps) of each nilbeacon form at most its probe's;
 #   child_pss:  a live child's Pss at most against's plus slack_kib;
 #   rss_steady: the parent's RSS after the counted connections as after the
 #               warm-up;
@@ -697,18 +760,23 @@ COLUMNS = (
 #   faster:     no target: which of the two forms answered more.
 TARGETS = (
     {"check": "matrix", "server": "nb-static", "against": "probe-static", "name": "probe",
-     "label": "", "bounds": (("rate", "conn/s", ">=", 0.97), ("p99_ms", "p99", "<=", 1.1))},
+     "label": "", "bounds": (("rate", "conn/s", ">=", 1.03), ("p99_ms", "p99", "<=", 1.1))},
     {"check": "matrix", "server": "nb-dynamic", "against": "probe-dynamic", "name": "probe",
-     "label": "dynamic ", "bounds": (("rate", "conn/s", ">=", 0.97), ("p99_ms", "p99", "<=", 1.1))},
+     "label": "dynamic ", "bounds": (("rate", "conn/s", ">=", 1.03), ("p99_ms", "p99", "<=", 1.1))},
+    {"check": "matrix", "server": "nb-musl", "against": "probe-musl", "name": "the musl probe",
+     "label": "musl ", "bounds": (("rate", "conn/s", ">=", 1.03), ("p99_ms", "p99", "<=", 1.1))},
+    # The musl form, where it was built, against the glibc static probe.
+    {"check": "matrix", "server": "nb-musl", "against": "probe-static",
+     "name": "the glibc static probe", "label": "musl ",
+     "bounds": (("rate", "conn/s", ">=", 1.10),)},
+    {"check": "faults", "most": 1.00},
+    {"check": "syscalls", "slack": 0.03},
+    {"check": "mappings"},
     {"check": "child_pss", "server": "nb-static", "against": "probe-static", "slack_kib": 16},
     {"check": "rss_steady", "server": "nb-static"},
     {"check": "idle_calls", "server": "nb-static", "most": 0},
     {"check": "idle_pss", "server": "nb-static", "against": NGINX, "times": 10},
     {"check": "faster", "server": "nb-static", "against": "nb-dynamic"},
-    # The musl form, where it was built, against the glibc static probe.
-    {"check": "matrix", "server": "nb-musl", "against": "probe-static",
-     "name": "the glibc static probe", "label": "musl ",
-     "bounds": (("rate", "conn/s", ">=", 1.05),)},
     {"check": "idle_pss_most", "server": "nb-musl", "most_kib": 160},
     {"check": "child_pss_most", "server": "nb-musl", "most_kib": 24},
 )
@@ -758,13 +826,14 @@ def check_targets(res):
     T = []
     matrix, children = res["matrix"], res["children"]
     met = lambda good: "met" if good else "NOT met"
+    forms = [n[3:] for n in res["servers"] if n.startswith("nb-")]
     for t in TARGETS:
-        server, against, kind = t["server"], t.get("against"), t["check"]
-        if server not in res["servers"]:
+        server, against, kind = t.get("server"), t.get("against"), t["check"]
+        if server is not None and server not in res["servers"]:
             continue
         if kind == "matrix":
             for w in res["workloads"]:
-                for c in res["concurrencies"]:
+                for c in res["target_concurrencies"]:
                     cell = matrix[cell_key(w, c)]
                     parts, good = [], True
                     for key, label, bound, limit in t["bounds"]:
@@ -772,6 +841,32 @@ def check_targets(res):
                         good = good and r is not None and BOUNDS[bound](r, limit)
                         parts.append("%s %.2f x %s (%s %g)" % (label, r or 0, t["name"], bound, limit))
                     T.append("- %s%s c=%d: %s: %s" % (t["label"], w, c, ", ".join(parts), met(good)))
+        elif kind == "faults":
+            for f in forms:
+                st, probe = res["steady"].get("nb-" + f), res["steady"].get("probe-" + f)
+                if st:
+                    T.append("- nb-%s parent faults/conn %.3f over %d connections (<= %.2f)%s: %s" % (
+                        f, st["faults"], st["connections"], t["most"],
+                        "; its probe's %.3f" % probe["faults"] if probe else "",
+                        met(round(st["faults"], 2) <= t["most"])))
+        elif kind == "syscalls":
+            # A select that wakes for a record alone, as load has it now and
+            # then, is noise of a hundredth or two on either side.
+            sc = res["parent_syscalls"]
+            for f in forms:
+                a, b = sc.get("nb-" + f), sc.get("probe-" + f)
+                if a and b:
+                    T.append("- nb-%s parent system calls/conn %.2f, its probe's %.2f (at most %.2f more): %s" % (
+                        f, a["total"], b["total"], t["slack"], met(a["total"] <= b["total"] + t["slack"])))
+        elif kind == "mappings":
+            mem = res["idle_memory"]
+            for f in forms:
+                a, b = mem.get("nb-" + f, {}), mem.get("probe-" + f, {})
+                if "vmas" in a and "vmas" in b:
+                    T.append("- nb-%s mappings after start-up %d (Rss %d KiB, anonymous %d KiB), "
+                             "its probe's %d (Rss %d KiB, anonymous %d KiB): %s" % (
+                                 f, a["vmas"], a["rss"], a["anon"], b["vmas"], b["rss"], b["anon"],
+                                 met(a["vmas"] <= b["vmas"])))
         elif kind == "child_pss":
             a, b = children.get(server, {}).get("pss"), children.get(against, {}).get("pss")
             if a is not None and b is not None:
@@ -806,7 +901,7 @@ def check_targets(res):
         elif kind == "faster":
             faster = []
             for w in res["workloads"]:
-                for c in res["concurrencies"]:
+                for c in res["target_concurrencies"]:
                     cell = matrix[cell_key(w, c)]
                     r = ratio(cell.get(server, {}).get("rate"), cell.get(against, {}).get("rate"))
                     if r:
@@ -831,6 +926,7 @@ def render(res):
              "to end of file. Load average at start %s, at end %s." % (facts["load0"], facts["load1"]))
     L.append("")
     cols = matrix_columns(res)
+    lim = res.get("settings", {}).get("probe-static", {}).get("limits", {})
     L.append("| workload | c | metric | " + " | ".join(h for h, _, _ in cols) + " |")
     L.append("|" + "---|" * (3 + len(cols)))
     for w in res["workloads"]:
@@ -848,18 +944,24 @@ def render(res):
     L.append("CPU µs/conn: the parent's for nilbeacon and the probe, all processes' for nginx "
              "(its workers do the whole work). Parent faults/conn: the parent's minor page faults "
              "(copy-on-write after each fork). Accept queue drops: the system's ListenOverflows "
-             "during the run; each costs its client a 1 s retransmission, which is what the p99 "
-             "at c=256 measures with a backlog of 128. Errors and unexpected replies per cell are in results.json.")
+             "during the run; each costs its client a 1 s retransmission. nilbeacon and the probe "
+             "listen with a backlog of %s and refuse (reset) a connection beyond %s live children, "
+             "nginx with a backlog of 511: at c=%s the errors are those refusals, and the targets "
+             "hold only at c=%s. Errors and unexpected replies per cell are in results.json." % (
+                 lim.get("backlog", "?"), lim.get("max_children", "?"),
+                 ", ".join(str(c) for c in res["concurrencies"] if c not in res["target_concurrencies"]) or "-",
+                 ", ".join(str(c) for c in res["target_concurrencies"])))
     L.append("")
 
     L.append("**Parent per connection** (exact counts, loadgen .gif, c=64): ")
     L.append("")
-    L.append("| server | connections | conn/s | CPU µs/conn | faults/conn | VmRSS fresh KiB | after 1000 | after the rest | unchanged |")
-    L.append("|---|---|---|---|---|---|---|---|---|")
+    L.append("| server | connections | conn/s | CPU µs/conn | faults/conn | VmRSS fresh KiB | after 1000 | after the rest | unchanged | mappings fresh | after the rest |")
+    L.append("|---|---|---|---|---|---|---|---|---|---|---|")
     for n, st in res["steady"].items():
-        L.append("| %s | %d | %.0f | %.1f | %.2f | %d | %d | %d | %s |" % (
+        L.append("| %s | %d | %.0f | %.1f | %.2f | %d | %d | %d | %s | %s | %s |" % (
             n, st["connections"], st["rate"], st["cpu_us"], st["faults"], st["fresh"], st["warm"],
-            st["after"], "yes" if st["after"] == st["warm"] else "no"))
+            st["after"], "yes" if st["after"] == st["warm"] else "no",
+            st.get("vmas_fresh", "-"), st.get("vmas_after", "-")))
     L.append("")
     if res["parent_syscalls"]:
         L.append("**Parent's system calls per connection** (strace -c, loadgen .gif, c=16):")
@@ -886,19 +988,21 @@ def render(res):
 
     L.append("**Memory** (KiB; /proc/PID/smaps_rollup):")
     L.append("")
-    L.append("| server | idle processes | idle Rss | idle Pss | idle private | live child Pss | live child private | live child Rss | children held |")
-    L.append("|---|---|---|---|---|---|---|---|---|")
+    L.append("| server | idle processes | idle Rss | idle Pss | idle private | parent's mappings | its anonymous | live child Pss | live child private | live child Rss | children held |")
+    L.append("|---|---|---|---|---|---|---|---|---|---|---|")
     for n in names:
         im, ch = res["idle_memory"][n], res["children"].get(n, {})
         if n.startswith("nginx"):
             workers = [p for p in im["per_process"][1:]]
             wp = statistics.median(p["pss"] for p in workers) if workers else None
-            L.append("| %s | %d | %d | %d | %d | worker %s | worker %s | - | - |" % (
-                n, im["procs"], im["rss"], im["pss"], im["private"], fmt(wp, 0),
+            L.append("| %s | %d | %d | %d | %d | %s | %s | worker %s | worker %s | - | - |" % (
+                n, im["procs"], im["rss"], im["pss"], im["private"], im.get("vmas", "-"),
+                im.get("anon", "-"), fmt(wp, 0),
                 fmt(statistics.median(p["private"] for p in workers) if workers else None, 0)))
         else:
-            L.append("| %s | %d | %d | %d | %d | %s | %s | %s | %s |" % (
-                n, im["procs"], im["rss"], im["pss"], im["private"], fmt(ch.get("pss"), 0),
+            L.append("| %s | %d | %d | %d | %d | %s | %s | %s | %s | %s | %s |" % (
+                n, im["procs"], im["rss"], im["pss"], im["private"], im.get("vmas", "-"),
+                im.get("anon", "-"), fmt(ch.get("pss"), 0),
                 fmt(ch.get("private"), 0), fmt(ch.get("rss"), 0), ch.get("children", "-")))
     L.append("")
     L.append("**Footprint** (bytes):")
@@ -937,7 +1041,7 @@ def render(res):
     L.append("**Failed connections**: " + ("; ".join(faults) if faults else "none") +
              " (the probe answers a ClientHello with its GIF; that is not counted).")
     L.append("")
-    L.append("**Targets** (static form):")
+    L.append("**Targets**:")
     L.append("")
     L.extend(check_targets(res))
     return "\n".join(L)
@@ -950,6 +1054,7 @@ def load_results(path):
         res = json.load(f)
     res.setdefault("workloads", list(WORKLOADS))
     res.setdefault("concurrencies", list(CONCURRENCIES))
+    res.setdefault("target_concurrencies", [c for c in res["concurrencies"] if c in TARGET_CONCURRENCIES])
     res.setdefault("idle_seconds", 10)
     res.setdefault("tls_runs", 5 if res.get("quick") else 15)
     res.setdefault("servers", [r["server"] for r in res["footprint"]])
@@ -980,6 +1085,8 @@ def parse_args():
     ap.add_argument("--rounds", type=int, help="interleaved rounds (full 5, quick 1)")
     ap.add_argument("--duration", type=int, help="whole seconds per run (full 3, quick 2)")
     ap.add_argument("--out", default=os.path.join(BENCH, "out"), help="output directory")
+    ap.add_argument("--workloads", default=",".join(WORKLOADS),
+                    help="the workloads of the matrix, of %s (default all)" % ",".join(WORKLOADS))
     ap.add_argument("--no-nginx", dest="nginx", action="store_false", help="leave nginx out")
     ap.add_argument("--no-callgrind", dest="callgrind", action="store_false", help="no instruction counts")
     ap.add_argument("--readme", dest="readme", action="store_true", default=None,
@@ -993,7 +1100,10 @@ def parse_args():
     cfg.duration = cfg.duration or (2 if cfg.quick else 3)
     cfg.rounds = max(1, min(cfg.rounds, 20))
     cfg.duration = max(1, min(cfg.duration, 30))
-    cfg.concurrencies, cfg.workloads = CONCURRENCIES, WORKLOADS
+    cfg.concurrencies = CONCURRENCIES
+    cfg.workloads = tuple(w for w in WORKLOADS if w in cfg.workloads.split(","))
+    if not cfg.workloads:
+        ap.error("--workloads: none of %s" % ",".join(WORKLOADS))
     cfg.idle_seconds = 10
     # The parent's RSS is checked over 100 000 connections; the others give
     # its exact cost per connection beside the probe's.
@@ -1020,6 +1130,26 @@ def expected_seconds(cfg):
     steady = sum(n / 5000.0 + 2 for n in cfg.steady_counts.values())
     fixed = 10 + cfg.idle_seconds + 4 + (10 if cfg.callgrind else 0) + cfg.tls_runs * 3 * 0.4
     return matrix + steady + fixed
+
+
+def settings(cfg, servers):
+    """How each server ran: its command line, accept queue, child limit and
+    how it was built."""
+    lim = limits()
+    out = {}
+    for s in servers:
+        form = s.name.split("-", 1)[1]
+        argv = [os.path.relpath(a, ROOT) if a.startswith(ROOT) else a for a in s.argv]
+        entry = {"argv": argv, "limits": lim[s.kind]}
+        if s.kind == "nginx":
+            entry["workers"] = s.workers
+        else:
+            b = cfg.builds.get(form, {})
+            entry["build"] = ({"cmake": b.get("cmake"), "link": [
+                os.path.relpath(t, ROOT) if t.startswith(ROOT) else t for t in b.get("nilbeacon_link", [])]}
+                if s.kind == "nilbeacon" else b.get("probe"))
+        out[s.name] = entry
+    return out
 
 
 def measure(cfg):
@@ -1084,8 +1214,9 @@ def measure(cfg):
                 children[s.name] = child_memory(cfg, bins, s, cfg.holds)
 
         syscalls = {}
-        for n in ("nb-static", "probe-static"):
-            syscalls[n] = parent_syscalls(cfg, bins, by_name[n], cfg.syscall_count, workdir)
+        for form in cfg.forms:
+            for n in ("nb-" + form, "probe-" + form):
+                syscalls[n] = parent_syscalls(cfg, bins, by_name[n], cfg.syscall_count, workdir)
 
         instr = {}
         if cfg.callgrind:
@@ -1127,11 +1258,13 @@ def measure(cfg):
     log("measuring took %.0f s after the build" % (time.time() - t_start))
     return {"facts": facts, "quick": cfg.quick, "rounds": cfg.rounds, "duration": cfg.duration,
             "workloads": list(cfg.workloads), "concurrencies": list(cfg.concurrencies),
+            "target_concurrencies": list(TARGET_CONCURRENCIES),
             "idle_seconds": cfg.idle_seconds, "tls_runs": cfg.tls_runs,
             "servers": [s.name for s in servers], "matrix": matrix, "raw": raw,
             "footprint": footprint_rows, "idle_memory": idle_mem, "idle_syscalls": idle_calls,
             "steady": steady, "children": children, "parent_syscalls": syscalls,
-            "instructions": instr, "tls_clients": tls, "fork_cost": fork_cost}
+            "instructions": instr, "tls_clients": tls, "fork_cost": fork_cost,
+            "settings": settings(cfg, servers)}
 
 
 def main():

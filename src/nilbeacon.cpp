@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "memory.h"
 #include "socket_handler.h"
 #include "util.h"
 
@@ -1155,6 +1156,7 @@ int main(int argc, char *argv[]) {
   srv.childfd = install_signals_and_drop_privileges(config.user);
   if (srv.childfd >= 0) watch(srv, srv.childfd);
   open_result_pipe(srv);
+  end_startup_allocations();
 
   // The loop's frame (the counters with it) and what it calls for one
   // connection take well under a page of stack. Started at the top of a

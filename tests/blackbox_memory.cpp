@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+// The server's mappings while it serves. Every fork copies them, so
+// serving must leave the server none that it did not have before: not the
+// children's allocations (statistics pages, redirects), nor those of the
+// statistics line that the server builds itself on SIGUSR1.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "daemon.h"
+#include "expected_replies.h"
+
+namespace {
+
+using namespace nbtest;
+
+// The server's mappings, as /proc/PID/maps lists them (addresses included,
+// so that a region that grew shows too).
+std::vector<std::string> mappings(pid_t pid) {
+  std::vector<std::string> lines;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) lines.push_back(line);
+  return lines;
+}
+
+// One connection of each kind that makes a child allocate, one that does
+// not, and the statistics line (stats_when asks for it until the children
+// have reported).
+void serve_each_kind(Daemon &d, long round) {
+  EXPECT_EQ(get(d.port(), "/a.gif"), nbreply::gif());
+  EXPECT_EQ(get(d.port(), "/servstats").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(get(d.port(), "/servstats.txt").rfind("HTTP/1.1 200 OK\r\n", 0),
+            0u);
+  EXPECT_EQ(get(d.port(), "/r?u=http%3A%2F%2Fh%2Fp"),
+            nbreply::redirect("http://h/p"));
+  EXPECT_EQ(parse_stats(stats_when(d, "rdr", round))["rdr"], round);
+}
+
+TEST(Memory, ServingLeavesTheServerTheMappingsItHadBefore) {
+  Daemon d;
+  ASSERT_TRUE(d.start()) << d.log();
+  serve_each_kind(d, 1);  // whatever the first of each faults in
+  const std::vector<std::string> before = mappings(d.pid());
+  ASSERT_FALSE(before.empty());
+  for (long round = 2; round <= 4; ++round) serve_each_kind(d, round);
+  EXPECT_EQ(mappings(d.pid()), before);
+}
+
+}  // namespace
