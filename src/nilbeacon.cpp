@@ -12,9 +12,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
-#include <sys/prctl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/select.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -114,7 +114,7 @@ extern "C" void signal_handler(int sig) {
 void log_stats_line() {
   char *stats_string = get_stats(0, 0);
   log_msg(LOG_INFO, "%s",
-         stats_string != nullptr ? stats_string : " <asprintf error>");
+          stats_string != nullptr ? stats_string : " <asprintf error>");
   free(stats_string);
 }
 
@@ -166,7 +166,7 @@ void identity_failed(const char *call, long id, const struct passwd *pw) {
   const int saved_errno = errno;
   const bool fatal = keeps_root(pw);
   log_msg(fatal ? LOG_ERR : LOG_WARNING, "%s %ld: %s", call, id,
-         strerror(saved_errno));
+          strerror(saved_errno));
   if (fatal) exit(1);
 }
 
@@ -234,10 +234,8 @@ const struct passwd *find_user(const char *user) {
     const uid_t uid = pw->pw_uid;
     if (setgroups(1, &gid) != 0)
       identity_failed("setgroups", static_cast<long>(gid), pw);
-    if (setgid(gid) != 0)
-      identity_failed("setgid", static_cast<long>(gid), pw);
-    if (setuid(uid) != 0)
-      identity_failed("setuid", static_cast<int>(uid), pw);
+    if (setgid(gid) != 0) identity_failed("setgid", static_cast<long>(gid), pw);
+    if (setuid(uid) != 0) identity_failed("setuid", static_cast<int>(uid), pw);
   }
   signal(SIGPIPE, SIG_IGN);
   return child_fd;
@@ -260,7 +258,6 @@ const struct passwd *find_user(const char *user) {
   const int flags = fcntl(fd, F_GETFL);
   return flags != -1 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
-
 
 // Milliseconds from since to now, at most a day: no longer wait is asked,
 // and a long 32 bits wide holds it.
@@ -291,14 +288,13 @@ log_limit *const bounded_logs[] = {&accept_log, &fork_log, &full_log};
 
 void log_repeats(log_limit &limit, const struct timespec &now) {
   log_msg(LOG_WARNING, "%s (%u more since the last message)", limit.line,
-         limit.repeats);
+          limit.repeats);
   limit.last = now;
   limit.repeats = 0;
 }
 
-__attribute__((format(printf, 2, 3), noinline)) void log_bounded(log_limit &limit,
-                                                       const char *format,
-                                                       ...) {
+__attribute__((format(printf, 2, 3), noinline)) void log_bounded(
+    log_limit &limit, const char *format, ...) {
   struct timespec now;
   get_time(&now);
   if (limit.last.tv_sec != 0 && elapsed_ms(limit.last, now) < log_interval_ms) {
@@ -426,7 +422,7 @@ struct settings {
   const char *ip_addr = "*";
   int use_ip = 0;
   const char *ports[max_ports] = {"80", "443"};
-  int num_ports = 0;  // 0: the two preset ports
+  int num_ports = 0;                               // 0: the two preset ports
   time_t select_timeout = default_select_timeout;  // receive time-out, s
   const char *ifname = "";
   int use_if = 0;
@@ -560,7 +556,7 @@ void open_listening_sockets(server &srv) {
     if (!port_number_valid(port)) {
       log_listening(s, i);
       log_msg(LOG_ERR, "Abort: Port out of range (1 to 65535) - %s:%s:%s",
-             s.ifname, s.ip_addr, port);
+              s.ifname, s.ip_addr, port);
       exit(1);
     }
     struct addrinfo *servinfo = nullptr;
@@ -585,7 +581,7 @@ void open_listening_sockets(server &srv) {
       log_listening(s, i);
       errno = bind_errno;
       log_msg(LOG_ERR, "Abort: %s - %s:%s:%s", strerror(errno), s.ifname,
-             s.ip_addr, port);
+              s.ip_addr, port);
       exit(1);
     }
     srv.sockfds[i] = sockfd;
@@ -707,25 +703,25 @@ bool take_quic_reply(reply_budget &budget, uint32_t addr) {
 // allows. Kept out of the loop's frame, like every step that is not taken
 // for each connection: their buffers would push the frame of the loop off
 // the one page of stack that a connection costs the server.
-__attribute__((noinline)) void answer_quic(int fd, reply_budget &budget, stats_counters &stats) {
+__attribute__((noinline)) void answer_quic(int fd, reply_budget &budget,
+                                           stats_counters &stats) {
   unsigned char header[quic_header_max];
   struct sockaddr_in from;
   socklen_t from_len = sizeof from;
-  const ssize_t size = recvfrom(fd, header, sizeof header, MSG_TRUNC,
-                                reinterpret_cast<struct sockaddr *>(&from),
-                                &from_len);
+  const ssize_t size =
+      recvfrom(fd, header, sizeof header, MSG_TRUNC,
+               reinterpret_cast<struct sockaddr *>(&from), &from_len);
   if (size <= 0 || from_len != sizeof from) return;
-  const size_t have =
-      static_cast<size_t>(size) < sizeof header ? static_cast<size_t>(size)
-                                                : sizeof header;
+  const size_t have = static_cast<size_t>(size) < sizeof header
+                          ? static_cast<size_t>(size)
+                          : sizeof header;
   unsigned char reply[version_negotiation_max];
   const size_t reply_size =
       version_negotiation(header, have, static_cast<size_t>(size), reply);
-  if (reply_size == 0 || !take_quic_reply(budget, from.sin_addr.s_addr))
-    return;
+  if (reply_size == 0 || !take_quic_reply(budget, from.sin_addr.s_addr)) return;
   if (sendto(fd, reply, reply_size, MSG_DONTWAIT,
-             reinterpret_cast<struct sockaddr *>(&from), from_len) ==
-      static_cast<ssize_t>(reply_size))
+             reinterpret_cast<struct sockaddr *>(&from),
+             from_len) == static_cast<ssize_t>(reply_size))
     counter_inc(stats.quic);
 }
 
@@ -755,7 +751,7 @@ void open_result_pipe(server &srv) {
   }
   if (!set_nonblocking(srv.pipefd[0])) {
     log_msg(LOG_ERR, "fcntl() error setting O_NONBLOCK on read end of pipe: %s",
-           strerror(errno));
+            strerror(errno));
     exit(1);
   }
   watch(srv, srv.pipefd[0]);
@@ -775,9 +771,9 @@ struct loop_state {
   // after each fork anyway.
   stats_counters stats;
   child_place places[place_slots];
-  int held;      // places held by children not told to end
-  int dying;     // children told to end, not yet reaped
-  int limit;     // of held places now: max_children unless memory ran short
+  int held;   // places held by children not told to end
+  int dying;  // children told to end, not yet reaped
+  int limit;  // of held places now: max_children unless memory ran short
   struct timespec limit_since;  // of the last change of limit
   long oom_kills;  // the kernel's count when last read; -1: unknown
   uint32_t order;  // of the next place taken
@@ -787,8 +783,8 @@ struct loop_state {
   // read, reaped - records is never more than those that wrote none.
   uint32_t reaped, records, lost;
   // While accept fails for want of a resource the listening sockets rest.
-  long rest_ms;      // 0: not resting; else the length of this rest
-  long backoff_ms;   // the length of the last rest, 0 after a success
+  long rest_ms;     // 0: not resting; else the length of this rest
+  long backoff_ms;  // the length of the last rest, 0 after a success
   struct timespec rest_start;
   reply_budget quic;
 };
@@ -813,8 +809,9 @@ bool read_results(int fd, loop_state &st) {
   const size_t whole = static_cast<size_t>(rv) / sizeof(response_struct);
   if (static_cast<size_t>(rv) % sizeof(response_struct) != 0)
     log_msg(LOG_WARNING,
-           "pipe read() got %d bytes, but %u bytes were expected - discarding",
-           static_cast<int>(rv), static_cast<unsigned>(sizeof(response_struct)));
+            "pipe read() got %d bytes, but %u bytes were expected - discarding",
+            static_cast<int>(rv),
+            static_cast<unsigned>(sizeof(response_struct)));
   for (size_t k = 0; k < whole; ++k) update_stats(&records[k]);
   st.records += static_cast<uint32_t>(whole);
   return static_cast<size_t>(rv) == sizeof records;
@@ -848,7 +845,8 @@ long oom_kills_so_far() {
   if (n <= 0) return -1;
   text[n] = '\0';
   for (const char *line = text; line != nullptr && *line != '\0';) {
-    if (strncmp(line, "oom_kill ", 9) == 0) return strtol(line + 9, nullptr, 10);
+    if (strncmp(line, "oom_kill ", 9) == 0)
+      return strtol(line + 9, nullptr, 10);
     line = strchr(line, '\n');
     if (line != nullptr) ++line;
   }
@@ -878,8 +876,9 @@ __attribute__((noinline)) void recover_limit(loop_state &st) {
   get_time(&now);
   const long steps = elapsed_ms(st.limit_since, now) / limit_recovery_ms;
   if (steps <= 0) return;
-  st.limit = steps >= max_children - st.limit ? max_children
-                                               : st.limit + static_cast<int>(steps);
+  st.limit = steps >= max_children - st.limit
+                 ? max_children
+                 : st.limit + static_cast<int>(steps);
   st.limit_since = now;
 }
 
@@ -977,8 +976,8 @@ void take_place(loop_state &st, pid_t pid, uint32_t addr) {
 // Out of descriptors or memory: the listening socket stays ready, and
 // retrying at once would spin, so the listeners rest, longer each time.
 void begin_rest(loop_state &st) {
-  st.backoff_ms = st.backoff_ms == 0 ? accept_backoff_first_ms
-                                     : st.backoff_ms * 2;
+  st.backoff_ms =
+      st.backoff_ms == 0 ? accept_backoff_first_ms : st.backoff_ms * 2;
   if (st.backoff_ms > accept_backoff_max_ms)
     st.backoff_ms = accept_backoff_max_ms;
   st.rest_ms = st.backoff_ms;
@@ -1051,8 +1050,8 @@ void wait_for_ready(const server &srv, loop_state &st) {
       else if (wait_ms < 0 || left < wait_ms)
         wait_ms = left;
     }
-    struct timeval wait_left = {wait_ms / 1000,
-                                static_cast<suseconds_t>(wait_ms % 1000) * 1000};
+    struct timeval wait_left = {
+        wait_ms / 1000, static_cast<suseconds_t>(wait_ms % 1000) * 1000};
     st.ready = srv.readfds;
     if (st.rest_ms > 0)
       for (int i = 0; i < srv.config->num_ports; ++i)
@@ -1111,16 +1110,15 @@ void serve_one_ready(const server &srv, loop_state &st) {
   }
   if (take_ready(st, signal_pipe[0])) return serve_signal_pipe();
   log_msg(LOG_WARNING,
-         "select() returned a value of %d but no file descriptors of "
-         "interest are ready for read",
-         st.ready_count);
+          "select() returned a value of %d but no file descriptors of "
+          "interest are ready for read",
+          st.ready_count);
   st.ready_count = 0;
 }
 
 // Waits for connections, results and signals for the rest of the process's
 // life: one child per connection, one record per child.
-[[noreturn]] __attribute__((noinline)) void dispatcher_loop(
-    const server &srv) {
+[[noreturn]] __attribute__((noinline)) void dispatcher_loop(const server &srv) {
   loop_state st = {};
   st.limit = max_children;
   st.oom_kills = oom_kills_so_far();

@@ -309,8 +309,8 @@ void compose_stats_page(bool html, const reply_settings &settings,
                       httpstats2, httpstats3, version_string.ptr,
                       stat_string.ptr, quic_line, httpstats4)
            : asprintf(&aspbuf, "%s%u%s%s\n%s\n%s%s", txtstats1, length,
-                      txtstats2, version_string.ptr, stat_string.ptr,
-                      quic_line, txtstats3);
+                      txtstats2, version_string.ptr, stat_string.ptr, quic_line,
+                      txtstats3);
   if (rsize < 0) {
     choice.status = FAIL_GENERAL;
     return;

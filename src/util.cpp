@@ -122,9 +122,9 @@ void update_stats(const response_struct *pipedata) {
 
   counter_inc(c.tct);
   c.tav = clamp_to_int(static_cast<double>(c.tav) +
-                     ((pipedata->run_time - static_cast<double>(c.tav)) /
-                          static_cast<double>(c.tct) +
-                      0.5));
+                       ((pipedata->run_time - static_cast<double>(c.tav)) /
+                            static_cast<double>(c.tct) +
+                        0.5));
   if (pipedata->run_time + 0.5 > static_cast<double>(c.tmx))
     c.tmx = clamp_to_int(pipedata->run_time + 0.5);
 }
@@ -401,10 +401,10 @@ void log_msg(int priority, const char *format, ...) {
 // leaves nothing held. The time is milliseconds of the process's clock in
 // 32 bits, wrapping every 49.7 days: 64-bit atomics are not lock-free on
 // 32-bit MIPS routers (nor on ARM before v7), and would need libatomic,
-// whose locks are private to each process. After a quiet time due lies far behind now,
-// which the unsigned difference shows as far ahead: anything ahead by more
-// than can be (tolerance plus one interval) counts as a full bucket. Only a
-// quiet time within three seconds of a multiple of 49.7 days is misread,
+// whose locks are private to each process. After a quiet time due lies far
+// behind now, which the unsigned difference shows as far ahead: anything ahead
+// by more than can be (tolerance plus one interval) counts as a full bucket.
+// Only a quiet time within three seconds of a multiple of 49.7 days is misread,
 // and then costs a few seconds of lines.
 
 namespace {

@@ -37,7 +37,8 @@ std::string redirect_to(const std::string &target) {
 
 // Waits until `label` shows 1 and checks that no other outcome rose and that
 // exactly `connections` connections were counted.
-void expect_only_counter(Daemon &d, const std::string &label, long connections = 1) {
+void expect_only_counter(Daemon &d, const std::string &label,
+                         long connections = 1) {
   auto values = nbtest::parse_stats(nbtest::stats_when(d, label, 1));
   EXPECT_EQ(values[label], 1) << label;
   EXPECT_EQ(values["req"], connections);
@@ -53,11 +54,11 @@ struct reply_case {
   const char *name;
   std::vector<std::string> args;  // beyond -f -p PORT 127.0.0.1
   std::string path;
-  std::string headers;            // extra header lines, each ending in \r\n
+  std::string headers;  // extra header lines, each ending in \r\n
   std::string reply;
-  size_t size;                    // bytes of the reply
+  size_t size;  // bytes of the reply
   const char *counter;
-  const char *log = nullptr;      // a log line the request must cause
+  const char *log = nullptr;  // a log line the request must cause
 };
 
 void PrintTo(const reply_case &c, std::ostream *os) { *os << c.name; }
@@ -73,8 +74,10 @@ TEST_P(Reply, ExactBytesAndCounter) {
   args.insert(args.end(), c.args.begin(), c.args.end());
   Daemon d;
   ASSERT_TRUE(d.start(args)) << d.log();
-  const exchange_result got = exchange(d.port(), get_request(c.path, c.headers), 20s);
-  EXPECT_TRUE(got.eof) << "no end of stream while the client kept its side open";
+  const exchange_result got =
+      exchange(d.port(), get_request(c.path, c.headers), 20s);
+  EXPECT_TRUE(got.eof)
+      << "no end of stream while the client kept its side open";
   EXPECT_EQ(got.bytes, c.reply);
   EXPECT_EQ(got.bytes.size(), c.size);
   expect_only_counter(d, c.counter);
@@ -93,7 +96,13 @@ const reply_case content_cases[] = {
     {"GifWithQuery", {}, "/a/b.gif?x=1", "", gif_reply, 125, "gif"},
     {"GifWithParameter", {}, "/a/b.gif;v=1", "", gif_reply, 125, "gif"},
     {"Png", {}, "/x.png", "", png_reply, 150, "png"},
-    {"PngInAbsoluteUrl", {}, "http://ads.test/banners/x.png", "", png_reply, 150, "png"},
+    {"PngInAbsoluteUrl",
+     {},
+     "http://ads.test/banners/x.png",
+     "",
+     png_reply,
+     150,
+     "png"},
     {"Jpg", {}, "/x.jpg", "", jpg_reply, 244, "jpg"},
     {"Jpeg", {}, "/x.jpeg", "", jpg_reply, 244, "jpg"},
     {"JpgUpperCase", {}, "/x.JPG", "", jpg_reply, 244, "jpg"},
@@ -106,7 +115,13 @@ const reply_case content_cases[] = {
     {"NoExtension", {}, "/banner", "", empty_page, 82, "nfe"},
     {"DotOnlyInDirectory", {}, "/a.b/c", "", empty_page, 82, "nfe"},
     {"ExtensionOnlyInQuery", {}, "/?x=/y.gif", "", empty_page, 82, "nfe"},
-    {"PathWithoutSlash", {}, "x.gif", "", empty_page, 82, "pth",
+    {"PathWithoutSlash",
+     {},
+     "x.gif",
+     "",
+     empty_page,
+     82,
+     "pth",
      "invalid file path x.gif\n"},
     {"Generate204", {}, "/generate_204", "", reply_204, 86, "204"},
     {"Generate204UpperCase", {}, "/GENERATE_204", "", reply_204, 86, "204"},
@@ -115,35 +130,119 @@ const reply_case content_cases[] = {
     {"StatsPathUpperCase", {}, "/SERVSTATS", "", empty_page, 82, "nfe"},
     {"StatsPathWithQuery", {}, "/servstats?x=1", "", empty_page, 82, "nfe"},
 };
-INSTANTIATE_TEST_SUITE_P(Content, Reply, ::testing::ValuesIn(content_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(Content, Reply, ::testing::ValuesIn(content_cases),
+                         case_name);
 
 const reply_case redirect_cases[] = {
-    {"Encoded", {}, "/r?u=http%3A%2F%2Fh%2Fp", "", redirect_to("http://h/p"), 121, "rdr"},
-    {"DoubleEncoded", {}, "/r?u=http%253A%252F%252Fh%252Fp", "", redirect_to("http://h/p"), 121,
+    {"Encoded",
+     {},
+     "/r?u=http%3A%2F%2Fh%2Fp",
+     "",
+     redirect_to("http://h/p"),
+     121,
      "rdr"},
-    {"TwentyCharacterTarget", {}, "/r?u=http%3A%2F%2Fexample.com%2Fa", "",
-     redirect_to("http://example.com/a"), 131, "rdr"},
-    {"Https", {}, "/r?u=https%3A%2F%2Fh%2F", "", redirect_to("https://h/"), 121, "rdr"},
-    {"HttpWinsOverHttps", {}, "/r?a=https%3A%2F%2Fh%2F%3Fb%3Dhttp%3A%2F%2Fk%2F", "",
-     redirect_to("http://k/"), 120, "rdr"},
-    {"BeforeExtension", {}, "/a.gif?u=http%3A%2F%2Fh%2F", "", redirect_to("http://h/"), 120,
+    {"DoubleEncoded",
+     {},
+     "/r?u=http%253A%252F%252Fh%252Fp",
+     "",
+     redirect_to("http://h/p"),
+     121,
      "rdr"},
-    {"NoDestinationFallsToExtension", {}, "/a.gif?u=http", "", gif_reply, 125, "gif"},
-    {"RefererNamesDestination", {}, "/r?u=http%3A%2F%2Fh%2Fp", "Referer: http://h/p/index\r\n",
-     empty_page, 82, "nfe"},
-    {"LowerCaseRefererKeyIgnored", {}, "/r?u=http%3A%2F%2Fh%2F", "referer: http://h/\r\n",
-     redirect_to("http://h/"), 120, "rdr"},
-    {"RefererOtherSite", {}, "/r?u=http%3A%2F%2Fh%2Fp", "Referer: http://k/\r\n",
-     redirect_to("http://h/p"), 121, "rdr"},
-    {"DisabledByOption", {"-R"}, "/r?u=http%3A%2F%2Fh%2Fp", "", empty_page, 82, "nfe"},
-    {"DisabledKeepsExtension", {"-R"}, "/a.gif?u=http%3A%2F%2Fh%2F", "", gif_reply, 125, "gif"},
+    {"TwentyCharacterTarget",
+     {},
+     "/r?u=http%3A%2F%2Fexample.com%2Fa",
+     "",
+     redirect_to("http://example.com/a"),
+     131,
+     "rdr"},
+    {"Https",
+     {},
+     "/r?u=https%3A%2F%2Fh%2F",
+     "",
+     redirect_to("https://h/"),
+     121,
+     "rdr"},
+    {"HttpWinsOverHttps",
+     {},
+     "/r?a=https%3A%2F%2Fh%2F%3Fb%3Dhttp%3A%2F%2Fk%2F",
+     "",
+     redirect_to("http://k/"),
+     120,
+     "rdr"},
+    {"BeforeExtension",
+     {},
+     "/a.gif?u=http%3A%2F%2Fh%2F",
+     "",
+     redirect_to("http://h/"),
+     120,
+     "rdr"},
+    {"NoDestinationFallsToExtension",
+     {},
+     "/a.gif?u=http",
+     "",
+     gif_reply,
+     125,
+     "gif"},
+    {"RefererNamesDestination",
+     {},
+     "/r?u=http%3A%2F%2Fh%2Fp",
+     "Referer: http://h/p/index\r\n",
+     empty_page,
+     82,
+     "nfe"},
+    {"LowerCaseRefererKeyIgnored",
+     {},
+     "/r?u=http%3A%2F%2Fh%2F",
+     "referer: http://h/\r\n",
+     redirect_to("http://h/"),
+     120,
+     "rdr"},
+    {"RefererOtherSite",
+     {},
+     "/r?u=http%3A%2F%2Fh%2Fp",
+     "Referer: http://k/\r\n",
+     redirect_to("http://h/p"),
+     121,
+     "rdr"},
+    {"DisabledByOption",
+     {"-R"},
+     "/r?u=http%3A%2F%2Fh%2Fp",
+     "",
+     empty_page,
+     82,
+     "nfe"},
+    {"DisabledKeepsExtension",
+     {"-R"},
+     "/a.gif?u=http%3A%2F%2Fh%2F",
+     "",
+     gif_reply,
+     125,
+     "gif"},
     // A destination that would add header lines to the reply is refused.
-    {"CrLfInDestination", {}, "/r?u=http%3A%2F%2Fh%2F%0D%0AX:y", "", empty_page, 82, "nfe"},
-    {"DoubleEncodedCrLfInDestination", {}, "/r?u=http%3A%2F%2Fh%2F%250D%250ASet-Cookie:y", "",
-     empty_page, 82, "nfe"},
-    {"LoneLfInDestination", {}, "/r?u=http%3A%2F%2Fh%2F%0AX:y", "", empty_page, 82, "nfe"},
+    {"CrLfInDestination",
+     {},
+     "/r?u=http%3A%2F%2Fh%2F%0D%0AX:y",
+     "",
+     empty_page,
+     82,
+     "nfe"},
+    {"DoubleEncodedCrLfInDestination",
+     {},
+     "/r?u=http%3A%2F%2Fh%2F%250D%250ASet-Cookie:y",
+     "",
+     empty_page,
+     82,
+     "nfe"},
+    {"LoneLfInDestination",
+     {},
+     "/r?u=http%3A%2F%2Fh%2F%0AX:y",
+     "",
+     empty_page,
+     82,
+     "nfe"},
 };
-INSTANTIATE_TEST_SUITE_P(Redirect, Reply, ::testing::ValuesIn(redirect_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(Redirect, Reply, ::testing::ValuesIn(redirect_cases),
+                         case_name);
 
 // A statistics page checked for its fixed frame and its line's 27 items
 // ("N label", in order): the version line it shows and the line's values.
@@ -156,7 +255,10 @@ struct stats_page {
 stats_page read_page(const std::string &reply, bool html) {
   stats_page page;
   std::string line;
-  EXPECT_EQ(nbreply::check_stats_page(reply, html, &line, &page.version, &page.quic), "") << reply;
+  EXPECT_EQ(
+      nbreply::check_stats_page(reply, html, &line, &page.version, &page.quic),
+      "")
+      << reply;
   page.values = nbtest::parse_stats(line);
   return page;
 }
@@ -182,8 +284,11 @@ TEST(StatsPage, PagesCountThemselves) {
   ASSERT_TRUE(d.start());
   const std::string version = logged_version(d);
   ASSERT_NE(version.find(" version: "), std::string::npos) << version;
-  const std::string options = " options: -f -p " + std::to_string(d.port()) + " 127.0.0.1";
-  EXPECT_EQ(version.substr(version.size() - std::min(options.size(), version.size())), options);
+  const std::string options =
+      " options: -f -p " + std::to_string(d.port()) + " 127.0.0.1";
+  EXPECT_EQ(
+      version.substr(version.size() - std::min(options.size(), version.size())),
+      options);
 
   const page_fetch fetches[] = {{"/servstats", true, 1, 1, 0},
                                 {"/servstats", true, 2, 2, 0},
@@ -223,14 +328,17 @@ TEST(StatsPage, OptionsMoveThePaths) {
   Daemon d;
   ASSERT_TRUE(d.start({"-s", "/mystats", "-t", "/my/stats.txt"}));
   const std::string version = logged_version(d);
-  EXPECT_NE(version.find(" -s /mystats -t /my/stats.txt"), std::string::npos) << version;
+  EXPECT_NE(version.find(" -s /mystats -t /my/stats.txt"), std::string::npos)
+      << version;
 
-  stats_page page = read_page(exchange(d.port(), get_request("/mystats")).bytes, true);
+  stats_page page =
+      read_page(exchange(d.port(), get_request("/mystats")).bytes, true);
   EXPECT_EQ(page.version, version);
   EXPECT_EQ(page.values["sta"], 1);
   nbtest::stats_when(d, "sta", 1);
 
-  page = read_page(exchange(d.port(), get_request("/my/stats.txt")).bytes, false);
+  page =
+      read_page(exchange(d.port(), get_request("/my/stats.txt")).bytes, false);
   EXPECT_EQ(page.version, version);
   auto values = page.values;
   EXPECT_EQ(values["stt"], 1);
@@ -238,7 +346,8 @@ TEST(StatsPage, OptionsMoveThePaths) {
   EXPECT_EQ(values["req"], 2);
 
   EXPECT_EQ(exchange(d.port(), get_request("/servstats")).bytes, empty_page);
-  EXPECT_EQ(exchange(d.port(), get_request("/servstats.txt")).bytes, empty_page);
+  EXPECT_EQ(exchange(d.port(), get_request("/servstats.txt")).bytes,
+            empty_page);
   // A child reports after its client has its reply, so the records may come
   // in any order: wait for each.
   nbtest::stats_when(d, "stt", 1);
@@ -263,7 +372,8 @@ TEST(LargeRequest, AnsweredAndDrained) {
   long served = 0;
   for (const size_t size : sizes) {
     SCOPED_TRACE("request of " + std::to_string(size) + " bytes");
-    const std::string request = line + std::string(size - line.size() - end.size(), 'a') + end;
+    const std::string request =
+        line + std::string(size - line.size() - end.size(), 'a') + end;
     ASSERT_EQ(request.size(), size);
     Client c(d.port());
     ASSERT_TRUE(c.ok());

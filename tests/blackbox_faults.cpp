@@ -4,7 +4,6 @@
 // once and in the counter its fate calls for, no warning logged for what a
 // client may do, and no child left behind.
 #include <gtest/gtest.h>
-
 #include <pwd.h>
 #include <sys/resource.h>
 
@@ -23,16 +22,16 @@ namespace {
 
 namespace msg = nbreply::msg;
 
-using nbtest::Client;
-using nbtest::Daemon;
+using nbreply::outcome_sum;
 using nbtest::all_reported;
+using nbtest::Client;
 using nbtest::clock_type;
+using nbtest::Daemon;
 using nbtest::live_children;
 using nbtest::no_children_left;
 using nbtest::read_some;
 using nbtest::stats_until;
 using nbtest::wait_for_children;
-using nbreply::outcome_sum;
 using namespace std::chrono_literals;
 
 const std::string gif_request = nbtest::get_request("/fault.gif");
@@ -40,12 +39,19 @@ const std::string gif_request = nbtest::get_request("/fault.gif");
 // Nothing a client does may make the server or a child complain, lose a
 // record, or crash a sanitizer build.
 void expect_quiet_log(Daemon &d) {
-  const char *const forbidden[] = {"reported error", "send()",         "pipe read()",
-                                   "error reading from pipe",         "unknown response value",
-                                   "accept:",        "select()",       "AddressSanitizer",
-                                   "runtime error",  "waitpid"};
+  const char *const forbidden[] = {"reported error",
+                                   "send()",
+                                   "pipe read()",
+                                   "error reading from pipe",
+                                   "unknown response value",
+                                   "accept:",
+                                   "select()",
+                                   "AddressSanitizer",
+                                   "runtime error",
+                                   "waitpid"};
   const std::string &log = d.log();
-  for (const char *f : forbidden) EXPECT_EQ(log.find(f), std::string::npos) << f << " in\n" << log;
+  for (const char *f : forbidden)
+    EXPECT_EQ(log.find(f), std::string::npos) << f << " in\n" << log;
 }
 
 // One misbehaving client and the counters its connection may land in.
@@ -79,7 +85,8 @@ const client_fault client_faults[] = {
      [](Client &c) {
        static int round = 0;
        c.send_all("GET /servstats HTTP/1.1\r\n\r\n");
-       std::this_thread::sleep_for(std::chrono::microseconds(round++ % 40 * 25));
+       std::this_thread::sleep_for(
+           std::chrono::microseconds(round++ % 40 * 25));
        c.reset_on_close();
        c.close_now();
      },
@@ -152,7 +159,8 @@ TEST_P(ClientFault, CountedOnceAndServerGoesOn) {
 std::string fault_name(const ::testing::TestParamInfo<client_fault> &param) {
   return param.param.name;
 }
-INSTANTIATE_TEST_SUITE_P(Faults, ClientFault, ::testing::ValuesIn(client_faults), fault_name);
+INSTANTIATE_TEST_SUITE_P(Faults, ClientFault,
+                         ::testing::ValuesIn(client_faults), fault_name);
 
 // A client that sends its request one byte at a time, and goes on
 // trickling after the reply: the single receive takes the first byte
@@ -167,12 +175,14 @@ TEST(SlowClient, TrickleAfterTheReplyEndsOneTimeoutAfterTheDrainBegan) {
   Client slow(d.port());
   ASSERT_TRUE(slow.ok());
   ASSERT_TRUE(slow.send_all("G"));
-  EXPECT_EQ(read_some(slow, nbreply::reply_501().size(), 900ms), nbreply::reply_501())
+  EXPECT_EQ(read_some(slow, nbreply::reply_501().size(), 900ms),
+            nbreply::reply_501())
       << "the first byte was not answered before the second";
   const auto drain_began = clock_type::now();
   long trickled = 1, others = 0;
   // Every 400 ms a byte, well past the time-out, until the child has gone.
-  while (clock_type::now() < drain_began + std::chrono::seconds(3 * timeout_s)) {
+  while (clock_type::now() <
+         drain_began + std::chrono::seconds(3 * timeout_s)) {
     std::this_thread::sleep_for(400ms);
     if (!slow.send_all("E")) break;
     ++trickled;
@@ -182,7 +192,8 @@ TEST(SlowClient, TrickleAfterTheReplyEndsOneTimeoutAfterTheDrainBegan) {
   }
   const double lived =
       std::chrono::duration<double>(clock_type::now() - drain_began).count();
-  auto values = stats_until(d, [&](auto &v) { return v["bad"] == 1 && v["ssl"] == others; });
+  auto values = stats_until(
+      d, [&](auto &v) { return v["bad"] == 1 && v["ssl"] == others; });
   EXPECT_EQ(values["bad"], 1) << "the trickling client kept its child";
   EXPECT_GE(lived, timeout_s - 0.2) << "the drain ended before its time-out";
   EXPECT_LE(lived, timeout_s + 1.5);
@@ -210,7 +221,8 @@ TEST(ChildFault, KilledBeforeReportingLeavesNoRecord) {
   EXPECT_TRUE(no_children_left(d));
 
   constexpr long later = 3;
-  for (long i = 0; i < later; ++i) EXPECT_EQ(nbtest::get(d.port(), "/later.gif"), nbreply::gif());
+  for (long i = 0; i < later; ++i)
+    EXPECT_EQ(nbtest::get(d.port(), "/later.gif"), nbreply::gif());
   auto values = stats_until(d, [](auto &v) { return v["gif"] == later; });
   EXPECT_EQ(values["req"], later + 1);
   EXPECT_EQ(values["gif"], later);
@@ -239,13 +251,16 @@ TEST(ChildFault, ReportAfterServerEndedFailsWithoutSignal) {
   // The child has been handed to this process: its end can be seen.
   int wstatus = 0;
   pid_t reaped = 0;
-  nbtest::wait_until([&] { return (reaped = waitpid(child, &wstatus, WNOHANG)) != 0; }, 10s,
-                     5ms);
+  nbtest::wait_until(
+      [&] { return (reaped = waitpid(child, &wstatus, WNOHANG)) != 0; }, 10s,
+      5ms);
   ASSERT_EQ(reaped, child);
   EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)
-      << "child ended by signal " << (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
+      << "child ended by signal "
+      << (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
   d.stop();
-  EXPECT_EQ(d.log_count(msg::pipe_write_failure + "Broken pipe\n"), 1u) << d.log();
+  EXPECT_EQ(d.log_count(msg::pipe_write_failure + "Broken pipe\n"), 1u)
+      << d.log();
 }
 
 // Over a hundred children writing their records at the same moment: none is
@@ -277,7 +292,8 @@ TEST_P(EndTogether, NoRecordLostOrTorn) {
   }
   if (!b.silent) {
     // Every child has replied and waits in its drain for the client's end.
-    for (auto &c : conns) ASSERT_EQ(read_some(*c, nbreply::gif().size()), nbreply::gif());
+    for (auto &c : conns)
+      ASSERT_EQ(read_some(*c, nbreply::gif().size()), nbreply::gif());
     ASSERT_TRUE(wait_for_children(d.pid(), clients, 30s));
     EXPECT_EQ(outcome_sum(nbtest::parse_stats(d.stats_line())), 0);
     for (auto &c : conns) c->half_close();  // all end at once
@@ -301,7 +317,8 @@ const burst_case burst_cases[] = {
 std::string burst_name(const ::testing::TestParamInfo<burst_case> &param) {
   return param.param.name;
 }
-INSTANTIATE_TEST_SUITE_P(Faults, EndTogether, ::testing::ValuesIn(burst_cases), burst_name);
+INSTANTIATE_TEST_SUITE_P(Faults, EndTogether, ::testing::ValuesIn(burst_cases),
+                         burst_name);
 
 // Clients in parallel threads, each reply checked whole.
 struct burst {
@@ -342,7 +359,8 @@ TEST(SignalsDuringBurst, Sigusr1StormLosesNothing) {
   burst b;
   b.start(d.port(), clients, per_client);
   long sent = 0;
-  while (b.complete + b.empty + b.partial < clients * per_client && sent < 5000) {
+  while (b.complete + b.empty + b.partial < clients * per_client &&
+         sent < 5000) {
     ASSERT_EQ(kill(d.pid(), SIGUSR1), 0);
     ++sent;
     d.log();  // keeps reading, so that the server never waits on its log
@@ -382,7 +400,8 @@ TEST(SignalsDuringBurst, SigtermMidBurstLeavesNoPartialReply) {
   burst b;
   b.start(d.port(), 6, 1000);
   const auto begin = clock_type::now();
-  while (b.complete < 60 && clock_type::now() < begin + 20s) std::this_thread::sleep_for(1ms);
+  while (b.complete < 60 && clock_type::now() < begin + 20s)
+    std::this_thread::sleep_for(1ms);
   const pid_t server = d.pid();
   ASSERT_EQ(kill(server, SIGTERM), 0);
   EXPECT_EQ(d.wait_exit(10s), 0);
@@ -405,7 +424,8 @@ TEST(SignalsDuringBurst, SigtermMidBurstLeavesNoPartialReply) {
   EXPECT_EQ(lines, 1u);
   EXPECT_EQ(exits, 1u);
   EXPECT_TRUE(nbtest::children_of(server).empty());
-  EXPECT_TRUE(nbtest::children_of(getpid()).empty()) << "a child of the server outlived it";
+  EXPECT_TRUE(nbtest::children_of(getpid()).empty())
+      << "a child of the server outlived it";
 }
 
 // ------------------------------------------------------------ limits
@@ -423,7 +443,8 @@ refusal try_while_full(int port) {
   if (!c.ok()) return {false, 0};
   c.send_all(gif_request);
   const std::string got = read_some(c, 1, 3s);
-  return {got.empty(), std::chrono::duration<double>(clock_type::now() - begin).count()};
+  return {got.empty(),
+          std::chrono::duration<double>(clock_type::now() - begin).count()};
 }
 
 size_t lines_with(Daemon &d, std::string_view text) {
@@ -456,8 +477,10 @@ TEST(ChildLimit, FullServerRefusesAtOnceAndCountsIt) {
   EXPECT_EQ(values["req"], nbtest::child_limit + extra);
   EXPECT_EQ(values["err"], extra);
   EXPECT_EQ(outcome_sum(values), extra);  // the held ones have not reported
-  EXPECT_EQ(live_children(d.pid()).size(), static_cast<size_t>(nbtest::child_limit));
-  const std::string full = "connection limit of 96 children reached: connection refused";
+  EXPECT_EQ(live_children(d.pid()).size(),
+            static_cast<size_t>(nbtest::child_limit));
+  const std::string full =
+      "connection limit of 96 children reached: connection refused";
   const size_t logged = lines_with(d, full);
   EXPECT_GE(logged, 1u) << d.log();
   EXPECT_LE(logged, 2u) << d.log();
@@ -500,20 +523,25 @@ TEST(ChildLimit, ChildrenKilledBeforeReportingFreeTheirPlaces) {
   constexpr size_t killed = 3;
   for (size_t i = 0; i < killed; ++i) ASSERT_EQ(kill(children[i], SIGKILL), 0);
   nbtest::wait_until(
-      [&] { return live_children(d.pid()).size() <= children.size() - killed; }, 10s, 5ms);
+      [&] { return live_children(d.pid()).size() <= children.size() - killed; },
+      10s, 5ms);
   for (size_t i = 0; i < killed; ++i)
-    EXPECT_EQ(nbtest::get(d.port(), "/room.gif"), nbreply::gif()) << "request " << i;
+    EXPECT_EQ(nbtest::get(d.port(), "/room.gif"), nbreply::gif())
+        << "request " << i;
   // The places are free for good, and no more than those.
   stats_until(d, [](auto &v) { return v["gif"] == static_cast<long>(killed); });
   // A place is free once its child is gone, which may be a while after its
   // record (a sanitizer's leak check runs in between).
   nbtest::wait_until(
-      [&] { return live_children(d.pid()).size() <= children.size() - killed; }, 10s, 5ms);
-  for (size_t i = 0; i < killed; ++i) held.push_back(std::make_unique<Client>(d.port()));
+      [&] { return live_children(d.pid()).size() <= children.size() - killed; },
+      10s, 5ms);
+  for (size_t i = 0; i < killed; ++i)
+    held.push_back(std::make_unique<Client>(d.port()));
   const bool all_back = wait_for_children(d.pid(), nbtest::child_limit, 10s);
   const bool refused = try_while_full(d.port()).refused;
   if (kills_before < 0 || oom_kills() != kills_before)
-    GTEST_SKIP() << "the kernel killed processes for want of memory meanwhile (elsewhere on "
+    GTEST_SKIP() << "the kernel killed processes for want of memory meanwhile "
+                    "(elsewhere on "
                     "this machine): the server rightly took the kills for such";
   EXPECT_TRUE(all_back);
   EXPECT_TRUE(refused) << "the limit no longer holds";
@@ -550,10 +578,11 @@ double cpu_seconds(pid_t pid) {
   unsigned long utime = 0, stime = 0;
   const char *after = strrchr(text, ')');
   if (after == nullptr ||
-      sscanf(after + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
-             &stime) != 2)
+      sscanf(after + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+             &utime, &stime) != 2)
     return -1;
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return static_cast<double>(utime + stime) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Out of descriptors, accept fails while connections wait: the server rests
@@ -593,8 +622,10 @@ TEST(AcceptFailure, OutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
   const size_t lines = lines_with(d, "accept: ");
   EXPECT_GE(lines, 2u) << d.log();
   EXPECT_LE(lines, 5u) << d.log();
-  EXPECT_NE(d.log().find("more since the last message)"), std::string::npos) << d.log();
-  EXPECT_EQ(nbtest::parse_stats(d.stats_line())["req"], 0) << "the server stopped answering signals";
+  EXPECT_NE(d.log().find("more since the last message)"), std::string::npos)
+      << d.log();
+  EXPECT_EQ(nbtest::parse_stats(d.stats_line())["req"], 0)
+      << "the server stopped answering signals";
 
   ASSERT_EQ(prlimit(d.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
   for (auto &c : waiting) {
@@ -611,11 +642,12 @@ TEST(AcceptFailure, OutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
 TEST(Restart, OldChildrenHoldNoListeningSocket) {
   const std::string ports[2] = {std::to_string(nbtest::free_port()),
                                 std::to_string(nbtest::free_port())};
-  const std::vector<std::string> args = {"-f", "-o", "30", "-p", ports[0], "-p", ports[1],
-                                         "127.0.0.1"};
+  const std::vector<std::string> args = {"-f",     "-o", "30",     "-p",
+                                         ports[0], "-p", ports[1], "127.0.0.1"};
   Daemon old_server;
   ASSERT_TRUE(old_server.start_raw(args));
-  ASSERT_TRUE(old_server.wait_for_log(msg::listening + ":127.0.0.1:" + ports[1] + "\n", 10s))
+  ASSERT_TRUE(old_server.wait_for_log(
+      msg::listening + ":127.0.0.1:" + ports[1] + "\n", 10s))
       << old_server.log();
   ASSERT_TRUE(old_server.wait_for_handlers());
   Client draining(std::stoi(ports[0]));
@@ -631,9 +663,11 @@ TEST(Restart, OldChildrenHoldNoListeningSocket) {
   }
   Daemon new_server;
   ASSERT_TRUE(new_server.start_raw(args));
-  EXPECT_TRUE(new_server.wait_for_log(msg::listening + ":127.0.0.1:" + ports[1] + "\n", 10s))
+  EXPECT_TRUE(new_server.wait_for_log(
+      msg::listening + ":127.0.0.1:" + ports[1] + "\n", 10s))
       << new_server.log();
-  EXPECT_EQ(new_server.log().find("Abort"), std::string::npos) << new_server.log();
+  EXPECT_EQ(new_server.log().find("Abort"), std::string::npos)
+      << new_server.log();
   ASSERT_TRUE(new_server.wait_for_handlers());
   EXPECT_EQ(nbtest::get(std::stoi(ports[1]), "/new.gif"), nbreply::gif());
   draining.close_now();

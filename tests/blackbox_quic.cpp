@@ -15,14 +15,15 @@ namespace {
 
 namespace msg = nbreply::msg;
 
-using nbtest::Daemon;
 using nbtest::clock_type;
+using nbtest::Daemon;
 using namespace std::chrono_literals;
 
 using nbtest::Udp;
 
-std::string initial(const std::string &dcid, const std::string &scid, size_t size,
-                    unsigned char first = 0xc3, std::string version = std::string("\0\0\0\1", 4)) {
+std::string initial(const std::string &dcid, const std::string &scid,
+                    size_t size, unsigned char first = 0xc3,
+                    std::string version = std::string("\0\0\0\1", 4)) {
   std::string d(1, static_cast<char>(first));
   d += version;
   d += static_cast<char>(dcid.size());
@@ -35,8 +36,8 @@ std::string initial(const std::string &dcid, const std::string &scid, size_t siz
 
 long quic_on_text_page(int port) {
   long quic = -1;
-  const std::string wrong =
-      nbreply::check_stats_page(nbtest::get(port, "/servstats.txt"), false, nullptr, nullptr, &quic);
+  const std::string wrong = nbreply::check_stats_page(
+      nbtest::get(port, "/servstats.txt"), false, nullptr, nullptr, &quic);
   EXPECT_EQ(wrong, "");
   return quic;
 }
@@ -48,12 +49,13 @@ TEST(Quic, InitialIsAnsweredWithVersionNegotiationAndTheRestDropped) {
   Daemon d;
   ASSERT_TRUE(d.start()) << d.log();
   Udp client;
-  const std::string dcid = "\x11\x22\x33\x44\x55\x66\x77\x88", scid = "\x99\xaa\xbb\xcc";
+  const std::string dcid = "\x11\x22\x33\x44\x55\x66\x77\x88",
+                    scid = "\x99\xaa\xbb\xcc";
   client.send_to(d.port(), initial(dcid, scid, 1200));
   const std::vector<std::string> got = client.receive(500ms);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], std::string("\xc0\0\0\0\0", 5) + "\x04" + scid + "\x08" + dcid +
-                        "\x1a\x2a\x3a\x4a");
+  EXPECT_EQ(got[0], std::string("\xc0\0\0\0\0", 5) + "\x04" + scid + "\x08" +
+                        dcid + "\x1a\x2a\x3a\x4a");
 
   const struct {
     const char *name;
@@ -61,7 +63,8 @@ TEST(Quic, InitialIsAnsweredWithVersionNegotiationAndTheRestDropped) {
   } dropped[] = {
       {"1199 bytes", initial(dcid, scid, 1199)},
       {"short header", initial(dcid, scid, 1200, 0x43)},
-      {"a Version Negotiation", initial(dcid, scid, 1200, 0xc0, std::string(4, '\0'))},
+      {"a Version Negotiation",
+       initial(dcid, scid, 1200, 0xc0, std::string(4, '\0'))},
       {"an HTTP request", "GET /a.gif HTTP/1.1\r\n\r\n"},
   };
   for (const auto &c : dropped) {
@@ -74,7 +77,8 @@ TEST(Quic, InitialIsAnsweredWithVersionNegotiationAndTheRestDropped) {
   EXPECT_EQ(values.at("req"), 1) << "a datagram was counted as a connection";
   std::string html_line;
   long quic = -1;
-  EXPECT_EQ(nbreply::check_stats_page(nbtest::get(d.port(), "/servstats"), true, &html_line, nullptr, &quic),
+  EXPECT_EQ(nbreply::check_stats_page(nbtest::get(d.port(), "/servstats"), true,
+                                      &html_line, nullptr, &quic),
             "");
   EXPECT_EQ(quic, 1);
 }
@@ -86,19 +90,24 @@ TEST(Quic, AnswersAreCapped) {
   Daemon d;
   ASSERT_TRUE(d.start()) << d.log();
   std::vector<std::unique_ptr<Udp>> senders;
-  for (uint32_t i = 0; i < 8; ++i) senders.push_back(std::make_unique<Udp>(0, INADDR_LOOPBACK + 1 + i));
+  for (uint32_t i = 0; i < 8; ++i)
+    senders.push_back(std::make_unique<Udp>(0, INADDR_LOOPBACK + 1 + i));
   const auto begin = clock_type::now();
   for (int round = 0; round < 60; ++round)
-    for (const auto &s : senders) s->send_to(d.port(), initial("\x01", "\x02", 1200));
-  const double sent_in = std::chrono::duration<double>(clock_type::now() - begin).count();
+    for (const auto &s : senders)
+      s->send_to(d.port(), initial("\x01", "\x02", 1200));
+  const double sent_in =
+      std::chrono::duration<double>(clock_type::now() - begin).count();
   size_t answered = 0;
   for (const auto &s : senders) {
     const size_t got = s->receive(300ms).size();
-    EXPECT_LE(static_cast<double>(got), 32 + 25 * (sent_in + 2.5) + 1) << "one sender's share";
+    EXPECT_LE(static_cast<double>(got), 32 + 25 * (sent_in + 2.5) + 1)
+        << "one sender's share";
     answered += got;
   }
   EXPECT_GE(answered, 90u);  // a few may be lost to the socket buffer
-  EXPECT_LE(static_cast<double>(answered), 100 + 100 * (sent_in + 2.5) + 1) << sent_in;
+  EXPECT_LE(static_cast<double>(answered), 100 + 100 * (sent_in + 2.5) + 1)
+      << sent_in;
   EXPECT_EQ(quic_on_text_page(d.port()), static_cast<long>(answered));
 }
 
@@ -108,11 +117,13 @@ TEST(Quic, OneSenderCannotTakeTheOthersAnswers) {
   Daemon d;
   ASSERT_TRUE(d.start()) << d.log();
   Udp flooder(0, INADDR_LOOPBACK + 1), other(0, INADDR_LOOPBACK + 2);
-  for (int i = 0; i < 400; ++i) flooder.send_to(d.port(), initial("\x01", "\x02", 1200));
+  for (int i = 0; i < 400; ++i)
+    flooder.send_to(d.port(), initial("\x01", "\x02", 1200));
   const size_t flooder_got = flooder.receive(300ms).size();
   EXPECT_GE(flooder_got, 20u);
   EXPECT_LE(flooder_got, 50u);
-  for (int i = 0; i < 20; ++i) other.send_to(d.port(), initial("\x03", "\x04", 1200));
+  for (int i = 0; i < 20; ++i)
+    other.send_to(d.port(), initial("\x03", "\x04", 1200));
   EXPECT_EQ(other.receive(300ms).size(), 20u);
 }
 
@@ -130,8 +141,8 @@ TEST(Quic, TakenUdpPortOnlyWarns) {
     }
     d.wait_for_log("]: " + msg::quic_not_answered, 5s);
     d.wait_for_log("\n", 1s, d.log().find("]: " + msg::quic_not_answered));
-    EXPECT_TRUE(nbtest::holds_error(d.log(), "]: " + msg::quic_bind_failed, EADDRINUSE,
-                                    " - :127.0.0.1:" + port + "\n"))
+    EXPECT_TRUE(nbtest::holds_error(d.log(), "]: " + msg::quic_bind_failed,
+                                    EADDRINUSE, " - :127.0.0.1:" + port + "\n"))
         << d.log();
     ASSERT_TRUE(d.wait_for_handlers());
     EXPECT_EQ(nbtest::get(std::stoi(port), "/still.gif"), nbreply::gif());

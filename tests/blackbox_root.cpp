@@ -4,8 +4,8 @@
 // one that succeeds is in blackbox_security). Each case runs in a network
 // namespace of its own, so that no port clashes with the host.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/resource.h>
 
@@ -18,8 +18,8 @@ namespace {
 
 using namespace nbtest;
 
-#define REQUIRE_ROOT_NETNS()                                              \
-  do {                                                                    \
+#define REQUIRE_ROOT_NETNS()                                                 \
+  do {                                                                       \
     if (!is_root()) GTEST_SKIP() << "needs root (ports below 1024, -n, -u)"; \
     ASSERT_TRUE(enter_private_netns()) << "cannot make a network namespace"; \
   } while (0)
@@ -43,8 +43,8 @@ TEST(Root, InterfaceNameLeadsTheListeningMessage) {
   REQUIRE_ROOT_NETNS();
   Daemon d;
   ASSERT_TRUE(d.start({"-n", "lo"})) << d.log();
-  EXPECT_EQ(d.log_count(msg::listening + "lo:127.0.0.1:" + std::to_string(d.port()) +
-                        "\n"),
+  EXPECT_EQ(d.log_count(msg::listening +
+                        "lo:127.0.0.1:" + std::to_string(d.port()) + "\n"),
             1u)
       << d.log();
   EXPECT_EQ(get(d.port(), "/a.gif"), nbreply::gif());
@@ -55,9 +55,12 @@ TEST(Root, InterfaceNameLeadsTheListeningMessage) {
 TEST(Root, UnknownUserEndsStartUp) {
   REQUIRE_ROOT_NETNS();
   const std::string port = std::to_string(free_port());
-  const run_result r = run_to_end({"-f", "-p", port, "127.0.0.1", "-u", "no_such_user_xyz"});
+  const run_result r =
+      run_to_end({"-f", "-p", port, "127.0.0.1", "-u", "no_such_user_xyz"});
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("]: " + msg::listening + ":127.0.0.1:" + port + "\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("]: " + msg::listening + ":127.0.0.1:" + port + "\n"),
+            std::string::npos)
+      << r.err;
   const std::string warning = "]: Unknown user \"no_such_user_xyz\"\n";
   EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << r.err;
@@ -73,7 +76,7 @@ TEST(Root, SwitchInAUserNamespaceIsFatalOnlyWhenRootWouldRemain) {
     int status;  // -1: keeps running
     const char *logged;
   } rows[] = {
-      {"root", -1, "]: setgroups 0: "},            // already root: nothing to give up
+      {"root", -1, "]: setgroups 0: "},  // already root: nothing to give up
       {"nobody", 1, "]: setgroups 65534: "},        // unmapped: would stay root
       {"no_such_user_xyz", 1, "]: Unknown user "},  // no account at all
   };
@@ -81,20 +84,21 @@ TEST(Root, SwitchInAUserNamespaceIsFatalOnlyWhenRootWouldRemain) {
   const auto in_user_namespace = [] {
     auto put = [](const char *file, const char *text) {
       const int fd = open(file, O_WRONLY);
-      const bool ok =
-          fd >= 0 && write(fd, text, strlen(text)) == static_cast<ssize_t>(strlen(text));
+      const bool ok = fd >= 0 && write(fd, text, strlen(text)) ==
+                                     static_cast<ssize_t>(strlen(text));
       if (fd >= 0) close(fd);
       return ok;
     };
     return unshare(CLONE_NEWUSER) == 0 && put("/proc/self/setgroups", "deny") &&
-           put("/proc/self/uid_map", "0 0 1") && put("/proc/self/gid_map", "0 0 1");
+           put("/proc/self/uid_map", "0 0 1") &&
+           put("/proc/self/gid_map", "0 0 1");
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.user);
     const std::string port = std::to_string(free_port());
     Daemon d;
-    ASSERT_TRUE(d.start_raw({"-f", "-p", port, "127.0.0.1", "-u", row.user}, 0, 0,
-                            in_user_namespace));
+    ASSERT_TRUE(d.start_raw({"-f", "-p", port, "127.0.0.1", "-u", row.user}, 0,
+                            0, in_user_namespace));
     const int status = d.wait_exit(1500ms);
     if (status == 125) GTEST_SKIP() << "no user namespaces here";
     if (status == -1) {
@@ -128,7 +132,8 @@ TEST(Root, FailedForkResetsCountsAndLogsBounded) {
   // A second process of the account takes the room left.
   const pid_t holder = fork();
   if (holder == 0) {
-    if (setgroups(0, nullptr) == 0 && setgid(plain_gid) == 0 && setuid(plain_uid) == 0)
+    if (setgroups(0, nullptr) == 0 && setgid(plain_gid) == 0 &&
+        setuid(plain_uid) == 0)
       sleep(60);
     _exit(0);
   }
@@ -137,7 +142,8 @@ TEST(Root, FailedForkResetsCountsAndLogsBounded) {
   for (long i = 0; i < attempts; ++i) {
     const auto begin = clock_type::now();
     EXPECT_EQ(get(d.port(), "/no-fork.gif"), "") << "attempt " << i;
-    EXPECT_LT(std::chrono::duration<double>(clock_type::now() - begin).count(), 1.0);
+    EXPECT_LT(std::chrono::duration<double>(clock_type::now() - begin).count(),
+              1.0);
   }
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);

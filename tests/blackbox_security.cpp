@@ -20,8 +20,8 @@ namespace {
 namespace msg = nbreply::msg;
 
 using nbtest::Client;
-using nbtest::Daemon;
 using nbtest::clock_type;
+using nbtest::Daemon;
 using nbtest::status_ids;
 using nbtest::wait_for_child;
 using namespace std::chrono_literals;
@@ -44,9 +44,11 @@ class Identity : public ::testing::TestWithParam<account_case> {};
 TEST_P(Identity, ServerAndChildrenTakeTheAccountWhole) {
   const account_case &c = GetParam();
   if (!nbtest::is_root()) GTEST_SKIP() << "needs root to switch accounts";
-  ASSERT_TRUE(nbtest::enter_private_netns()) << "cannot make a network namespace";
+  ASSERT_TRUE(nbtest::enter_private_netns())
+      << "cannot make a network namespace";
   const passwd *pw = getpwnam(c.user != nullptr ? c.user : "nobody");
-  if (pw == nullptr) GTEST_SKIP() << "no account named " << (c.user ? c.user : "nobody");
+  if (pw == nullptr)
+    GTEST_SKIP() << "no account named " << (c.user ? c.user : "nobody");
   const long uid = pw->pw_uid, gid = pw->pw_gid;
   // Groups the server must not keep (this test runs as a process of its own).
   const gid_t extra[] = {0, 4, 27, 100};
@@ -56,8 +58,9 @@ TEST_P(Identity, ServerAndChildrenTakeTheAccountWhole) {
   if (c.user != nullptr) args.insert(args.end(), {"-u", c.user});
   Daemon d;
   ASSERT_TRUE(d.start(args)) << d.log();
-  nbtest::wait_until([&] { return status_ids(d.pid(), "Uid:") == std::vector<long>(4, uid); },
-                     10s);
+  nbtest::wait_until(
+      [&] { return status_ids(d.pid(), "Uid:") == std::vector<long>(4, uid); },
+      10s);
   Client silent(d.port());  // holds a child alive
   ASSERT_TRUE(silent.ok());
   const pid_t child = wait_for_child(d.pid());
@@ -80,7 +83,8 @@ const account_case account_cases[] = {
 std::string account_name(const ::testing::TestParamInfo<account_case> &param) {
   return param.param.name;
 }
-INSTANTIATE_TEST_SUITE_P(Security, Identity, ::testing::ValuesIn(account_cases), account_name);
+INSTANTIATE_TEST_SUITE_P(Security, Identity, ::testing::ValuesIn(account_cases),
+                         account_name);
 
 // ------------------------------------------------------------ descriptors
 
@@ -100,8 +104,13 @@ struct bare_daemon {
     ports[0] = nbtest::free_port();
     do ports[1] = nbtest::free_port();
     while (ports[1] == ports[0]);
-    std::vector<std::string> words = {nbtest::daemon_binary(), "-f", "-p", std::to_string(ports[0]),
-                                      "-p", std::to_string(ports[1]), "127.0.0.1"};
+    std::vector<std::string> words = {nbtest::daemon_binary(),
+                                      "-f",
+                                      "-p",
+                                      std::to_string(ports[0]),
+                                      "-p",
+                                      std::to_string(ports[1]),
+                                      "127.0.0.1"};
     words.insert(words.end(), extra.begin(), extra.end());
     std::vector<char *> argv;
     for (auto &w : words) argv.push_back(w.data());
@@ -131,10 +140,12 @@ struct bare_daemon {
     if (f == nullptr) return 0;
     std::string text;
     char chunk[4096];
-    for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;)
+      text.append(chunk, n);
     fclose(f);
     size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    for (size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + 1))
       ++count;
     return count;
   }
@@ -167,10 +178,12 @@ std::vector<descriptor> descriptors_of(pid_t pid) {
   while (const dirent *e = readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     char target[256] = {};
-    if (readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) < 0) continue;
+    if (readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) <
+        0)
+      continue;
     unsigned flags = 0;
-    FILE *info =
-        fopen(("/proc/" + std::to_string(pid) + "/fdinfo/" + e->d_name).c_str(), "r");
+    FILE *info = fopen(
+        ("/proc/" + std::to_string(pid) + "/fdinfo/" + e->d_name).c_str(), "r");
     if (info != nullptr) {
       char line[256];
       while (fgets(line, sizeof line, info) != nullptr)
@@ -180,8 +193,9 @@ std::vector<descriptor> descriptors_of(pid_t pid) {
     found.push_back({atoi(e->d_name), target, static_cast<int>(flags)});
   }
   closedir(d);
-  std::sort(found.begin(), found.end(),
-            [](const descriptor &a, const descriptor &b) { return a.fd < b.fd; });
+  std::sort(
+      found.begin(), found.end(),
+      [](const descriptor &a, const descriptor &b) { return a.fd < b.fd; });
   return found;
 }
 
@@ -194,17 +208,21 @@ struct tcp_entry {
 
 std::vector<tcp_entry> tcp_table(pid_t pid, const char *protocol = "tcp") {
   std::vector<tcp_entry> table;
-  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/net/" + protocol).c_str(), "r");
+  FILE *f =
+      fopen(("/proc/" + std::to_string(pid) + "/net/" + protocol).c_str(), "r");
   if (f == nullptr) return table;
   char line[512];
   fgets(line, sizeof line, f);  // the heading
   while (fgets(line, sizeof line, f) != nullptr) {
-    unsigned local_addr = 0, local_port = 0, remote_addr = 0, remote_port = 0, state = 0;
+    unsigned local_addr = 0, local_port = 0, remote_addr = 0, remote_port = 0,
+             state = 0;
     unsigned long inode = 0;
-    if (sscanf(line, " %*d: %x:%x %x:%x %x %*x:%*x %*x:%*x %*x %*d %*d %lu", &local_addr,
-               &local_port, &remote_addr, &remote_port, &state, &inode) == 6)
-      table.push_back({static_cast<int>(local_port), static_cast<int>(remote_port),
-                       static_cast<int>(state), "socket:[" + std::to_string(inode) + "]"});
+    if (sscanf(line, " %*d: %x:%x %x:%x %x %*x:%*x %*x:%*x %*x %*d %*d %lu",
+               &local_addr, &local_port, &remote_addr, &remote_port, &state,
+               &inode) == 6)
+      table.push_back({static_cast<int>(local_port),
+                       static_cast<int>(remote_port), static_cast<int>(state),
+                       "socket:[" + std::to_string(inode) + "]"});
   }
   fclose(f);
   return table;
@@ -230,8 +248,8 @@ std::set<std::string> unix_sockets(pid_t pid) {
   return found;
 }
 
-std::string socket_of(const std::vector<tcp_entry> &table, int local_port, int state,
-                      int remote_port = 0) {
+std::string socket_of(const std::vector<tcp_entry> &table, int local_port,
+                      int state, int remote_port = 0) {
   for (const tcp_entry &e : table)
     if (e.local_port == local_port && e.state == state &&
         (remote_port == 0 || e.remote_port == remote_port))
@@ -247,7 +265,8 @@ class Descriptors : public ::testing::TestWithParam<int> {};
 // connection.
 TEST_P(Descriptors, ChildHoldsOnlyWhatItNeeds) {
   const int accepting = GetParam();  // which of the two ports is connected to
-  if (getenv("NILBEACON_WRAPPER") != nullptr && *getenv("NILBEACON_WRAPPER") != '\0')
+  if (getenv("NILBEACON_WRAPPER") != nullptr &&
+      *getenv("NILBEACON_WRAPPER") != '\0')
     GTEST_SKIP() << "a wrapper process holds descriptors of its own";
   bare_daemon d;
   ASSERT_TRUE(d.start({"-o", "30"}));
@@ -283,20 +302,24 @@ TEST_P(Descriptors, ChildHoldsOnlyWhatItNeeds) {
       continue;
     }
     if (fd.fd > 2) server_targets.insert(fd.target);
-    if (fd.target.rfind("pipe:", 0) == 0 && (fd.flags & O_ACCMODE) == O_WRONLY &&
-        (fd.flags & O_NONBLOCK) == 0)
+    if (fd.target.rfind("pipe:", 0) == 0 &&
+        (fd.flags & O_ACCMODE) == O_WRONLY && (fd.flags & O_NONBLOCK) == 0)
       result_pipe = fd.target;
   }
-  ASSERT_FALSE(result_pipe.empty()) << "no blocking pipe write end in the server";
+  ASSERT_FALSE(result_pipe.empty())
+      << "no blocking pipe write end in the server";
   EXPECT_EQ(server_targets.count(listening[0]), 1u);
   EXPECT_EQ(server_targets.count(listening[1]), 1u);
-  EXPECT_EQ(server_targets.count(connection), 0u) << "the server kept the connection";
+  EXPECT_EQ(server_targets.count(connection), 0u)
+      << "the server kept the connection";
   size_t pipe_ends = 0;
-  for (const std::string &t : server_targets) pipe_ends += t.rfind("pipe:", 0) == 0;
+  for (const std::string &t : server_targets)
+    pipe_ends += t.rfind("pipe:", 0) == 0;
   EXPECT_EQ(pipe_ends, 4u);
   const std::vector<tcp_entry> udp = tcp_table(d.pid, "udp");
   for (const int port : d.ports)
-    EXPECT_EQ(server_targets.count(socket_of(udp, port, 7)), 1u) << "no QUIC socket on " << port;
+    EXPECT_EQ(server_targets.count(socket_of(udp, port, 7)), 1u)
+        << "no QUIC socket on " << port;
   EXPECT_EQ(server_targets.count("anon_inode:[signalfd]"), 1u);
   EXPECT_EQ(server_targets.size(), 9u);
 
@@ -305,7 +328,8 @@ TEST_P(Descriptors, ChildHoldsOnlyWhatItNeeds) {
   std::multiset<std::string> child_targets;
   for (const descriptor &fd : held) {
     if (fd.fd <= 2) {
-      EXPECT_EQ(fd.target, server.at(static_cast<size_t>(fd.fd)).target) << "fd " << fd.fd;
+      EXPECT_EQ(fd.target, server.at(static_cast<size_t>(fd.fd)).target)
+          << "fd " << fd.fd;
       continue;
     }
     if (unix_socket.count(fd.target) != 0) {
@@ -314,20 +338,23 @@ TEST_P(Descriptors, ChildHoldsOnlyWhatItNeeds) {
     }
     child_targets.insert(fd.target);
     if (fd.target == result_pipe) {
-      EXPECT_EQ(fd.flags & O_ACCMODE, O_WRONLY) << "the child holds the pipe's read end";
+      EXPECT_EQ(fd.flags & O_ACCMODE, O_WRONLY)
+          << "the child holds the pipe's read end";
     }
   }
   const std::multiset<std::string> wanted = {connection, result_pipe};
   EXPECT_EQ(child_targets, wanted);
   EXPECT_EQ(held.size(), 5u + child_log.size());
   EXPECT_LE(server_log.size(), 1u);
-  EXPECT_EQ(child_log, server_log) << "the child's log socket is not the server's";
+  EXPECT_EQ(child_log, server_log)
+      << "the child's log socket is not the server's";
 }
 
 std::string port_name(const ::testing::TestParamInfo<int> &param) {
   return param.param == 0 ? "FirstPort" : "SecondPort";
 }
-INSTANTIATE_TEST_SUITE_P(Security, Descriptors, ::testing::Values(0, 1), port_name);
+INSTANTIATE_TEST_SUITE_P(Security, Descriptors, ::testing::Values(0, 1),
+                         port_name);
 
 // ------------------------------------------------------------ injection
 
@@ -368,7 +395,8 @@ const target_case target_cases[] = {
     {"CrLf", "/r?u=http%3A%2F%2Fh%2F%0D%0ASet-Cookie:%20a=b", true},
     {"LoneCr", "/r?u=http%3A%2F%2Fh%2F%0DSet-Cookie:%20a=b", true},
     {"LoneLf", "/r?u=http%3A%2F%2Fh%2F%0ASet-Cookie:%20a=b", true},
-    {"DoubleEncodedCrLf", "/r?u=http%253A%252F%252Fh%252F%250D%250ASet-Cookie:a", true},
+    {"DoubleEncodedCrLf",
+     "/r?u=http%253A%252F%252Fh%252F%250D%250ASet-Cookie:a", true},
     {"CrLfBeforeTheScheme", "/r?u=%0D%0Ahttp%3A%2F%2Fh%2F", false},
     {"Tab", "/r?u=http%3A%2F%2Fh%2F%09x", false},
     {"Escape", "/r?u=http%3A%2F%2Fh%2F%1B%5B2J", false},
@@ -378,8 +406,8 @@ const target_case target_cases[] = {
 std::string target_name(const ::testing::TestParamInfo<target_case> &param) {
   return param.param.name;
 }
-INSTANTIATE_TEST_SUITE_P(Security, RedirectTarget, ::testing::ValuesIn(target_cases),
-                         target_name);
+INSTANTIATE_TEST_SUITE_P(Security, RedirectTarget,
+                         ::testing::ValuesIn(target_cases), target_name);
 
 // Client text in the log (an unknown method, a path without '/', also after
 // the redirect step decoded it) shows every byte outside printable ASCII,
@@ -391,11 +419,14 @@ TEST(LogInjection, ClientTextCarriesNoControlBytes) {
   } cases[] = {
       {"\x1b[2J\x07\x7f\t /a.gif HTTP/1.1\r\n\r\n",
        "non-HTTP request: \\x1B[2J\\x07\\x7F\\x09\n"},
-      {"GET x\x1b]0;title\x07 HTTP/1.1\r\n\r\n", msg::invalid_path + "x\\x1B]0\n"},
+      {"GET x\x1b]0;title\x07 HTTP/1.1\r\n\r\n",
+       msg::invalid_path + "x\\x1B]0\n"},
       {"GET x%0D%0Anilbeacon[1]:%20forged%1B=http HTTP/1.1\r\n\r\n",
        msg::invalid_path + "x\\x0D\\x0Anilbeacon[1]: forged\\x1B\n"},
       {"GET\x0b/a.gif HTTP/1.1\r\n\r\n", "non-HTTP request: GET\\x0B/a.gif\n"},
-      {"\x9b""31m\xc3\xa9 / HTTP/1.1\r\n\r\n", "non-HTTP request: \\x9B31m\\xC3\\xA9\n"},
+      {"\x9b"
+       "31m\xc3\xa9 / HTTP/1.1\r\n\r\n",
+       "non-HTTP request: \\x9B31m\\xC3\\xA9\n"},
       {"X\\x1b\x1b / HTTP/1.1\r\n\r\n", "non-HTTP request: X\\x5Cx1b\\x1B\n"},
   };
   Daemon d;
@@ -413,11 +444,13 @@ TEST(LogInjection, ClientTextCarriesNoControlBytes) {
     const auto b = static_cast<unsigned char>(log[i]);
     if (b == '\n') {
       EXPECT_EQ(log.compare(line_start, 10, "nilbeacon["), 0)
-          << "a line not from the daemon: " << log.substr(line_start, i - line_start);
+          << "a line not from the daemon: "
+          << log.substr(line_start, i - line_start);
       line_start = i + 1;
       continue;
     }
-    EXPECT_FALSE(b < 0x20 || b >= 0x7F) << "control byte " << static_cast<int>(b) << " at " << i;
+    EXPECT_FALSE(b < 0x20 || b >= 0x7F)
+        << "control byte " << static_cast<int>(b) << " at " << i;
   }
   EXPECT_EQ(line_start, log.size()) << "the log ends inside a line";
 }
@@ -462,18 +495,22 @@ const std::string one_mib(1 << 20, 'a');
 
 const size_case size_cases[] = {
     // 4095 bytes, the extension in the very last bytes, no line end.
-    {"FullBufferEndsInExtension", "GET /" + pad_4086 + ".gif", nbreply::gif(), "gif"},
+    {"FullBufferEndsInExtension", "GET /" + pad_4086 + ".gif", nbreply::gif(),
+     "gif"},
     // One byte more: the first receive ends in ".gi".
-    {"OneBeyondCutsTheExtension", "GET /" + pad_4086 + "a.gif", nbreply::empty_page(), "ufe"},
+    {"OneBeyondCutsTheExtension", "GET /" + pad_4086 + "a.gif",
+     nbreply::empty_page(), "ufe"},
     {"FarLargerAfterTheRequestLine",
-     "GET /big.gif HTTP/1.1\r\nX-Pad: " + one_mib + "\r\n\r\n", nbreply::gif(), "gif"},
-    {"FarLargerInOneLine", "GET /" + one_mib + ".gif HTTP/1.1\r\n\r\n", nbreply::empty_page(),
-     "nfe"},
+     "GET /big.gif HTTP/1.1\r\nX-Pad: " + one_mib + "\r\n\r\n", nbreply::gif(),
+     "gif"},
+    {"FarLargerInOneLine", "GET /" + one_mib + ".gif HTTP/1.1\r\n\r\n",
+     nbreply::empty_page(), "nfe"},
     {"FarLargerTls", "\x16\x03\x01" + one_mib, nbreply::tls_alert(49), "ssl"},
 };
 std::string size_name(const ::testing::TestParamInfo<size_case> &param) {
   return param.param.name;
 }
-INSTANTIATE_TEST_SUITE_P(Security, RequestSize, ::testing::ValuesIn(size_cases), size_name);
+INSTANTIATE_TEST_SUITE_P(Security, RequestSize, ::testing::ValuesIn(size_cases),
+                         size_name);
 
 }  // namespace

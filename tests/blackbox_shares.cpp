@@ -7,14 +7,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -30,7 +29,9 @@ using nbtest::clock_type;
 using nbtest::Daemon;
 using namespace std::chrono_literals;
 
-in_addr_t loopback(int host) { return htonl(INADDR_LOOPBACK + static_cast<uint32_t>(host) - 1); }
+in_addr_t loopback(int host) {
+  return htonl(INADDR_LOOPBACK + static_cast<uint32_t>(host) - 1);
+}
 
 // A socket from 127.0.0.HOST to the server, connecting (non-blocking).
 int connect_from(int host, int port) {
@@ -44,7 +45,8 @@ int connect_from(int host, int port) {
   to.sin_port = htons(static_cast<uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
-      (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+      (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 &&
+       errno != EINPROGRESS)) {
     close(fd);
     return -1;
   }
@@ -56,7 +58,8 @@ int connect_from(int host, int port) {
 // ends one.
 class Tricklers {
  public:
-  Tricklers(int port, std::vector<int> hosts, int per_host, std::chrono::milliseconds trickle)
+  Tricklers(int port, std::vector<int> hosts, int per_host,
+            std::chrono::milliseconds trickle)
       : port_(port), trickle_(trickle) {
     ep_ = epoll_create1(EPOLL_CLOEXEC);
     for (const int host : hosts)
@@ -176,7 +179,8 @@ TEST_P(Shares, AnOrdinaryHostIsAnsweredWhileOthersHoldEveryPlace) {
     files.rlim_cur = std::min(wanted, files.rlim_max);
     setrlimit(RLIMIT_NOFILE, &files);
   }
-  if (files.rlim_cur < wanted) GTEST_SKIP() << "too few descriptors for the hostile hosts";
+  if (files.rlim_cur < wanted)
+    GTEST_SKIP() << "too few descriptors for the hostile hosts";
 
   Daemon d;
   ASSERT_TRUE(d.start({"-o", "5"})) << d.log();
@@ -195,8 +199,10 @@ TEST_P(Shares, AnOrdinaryHostIsAnsweredWhileOthersHoldEveryPlace) {
   }
   RecordProperty("answered", answered);
   EXPECT_GE(answered, static_cast<int>(c.at_least * tries))
-      << answered << " of " << tries << " answered; hostile reconnects: " << hostile.reconnects();
-  EXPECT_GT(hostile.reconnects(), 0) << "the hostile hosts never filled the server";
+      << answered << " of " << tries
+      << " answered; hostile reconnects: " << hostile.reconnects();
+  EXPECT_GT(hostile.reconnects(), 0)
+      << "the hostile hosts never filled the server";
   EXPECT_EQ(d.wait_exit(0ms), -1) << "the server ended";
 }
 
@@ -207,6 +213,8 @@ const share_case share_cases[] = {
     {"ThreeHostsReconnectingAtOnce", {2, 3, 4}, 200, 100ms, 0.93},
 };
 INSTANTIATE_TEST_SUITE_P(Hosts, Shares, ::testing::ValuesIn(share_cases),
-                         [](const auto &row) { return std::string(row.param.name); });
+                         [](const auto &row) {
+                           return std::string(row.param.name);
+                         });
 
 }  // namespace

@@ -84,13 +84,15 @@ TEST(CommandLine, OptionLetterIsTheSecondCharacterOnly) {
   Daemon d;
   const std::string port = std::to_string(free_port());
   ASSERT_TRUE(d.start_raw({"-fxyz", "-p", port, "127.0.0.1"}));
-  const bool listening = d.wait_for_log(msg::listening + ":127.0.0.1:" + port, 10s);
+  const bool listening =
+      d.wait_for_log(msg::listening + ":127.0.0.1:" + port, 10s);
   if (!listening) {
     // Taken for a server that detached: end what was started, by its id.
     for (const process_entry &p : children_of(getpid())) kill(p.pid, SIGKILL);
   }
   ASSERT_TRUE(listening) << d.log();
-  EXPECT_EQ(d.wait_exit(200ms), -1) << "the server did not stay in the foreground";
+  EXPECT_EQ(d.wait_exit(200ms), -1)
+      << "the server did not stay in the foreground";
   EXPECT_EQ(get(std::stoi(port), "/x"), empty_page);
 }
 
@@ -131,7 +133,8 @@ TEST(StartUp, VersionLineComesFirstThenListening) {
                        "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]" +
                        std::regex_replace(options, std::regex("\\."), "\\."))))
       << messages[0];
-  EXPECT_EQ(messages[1], msg::listening + ":127.0.0.1:" + std::to_string(d.port()));
+  EXPECT_EQ(messages[1],
+            msg::listening + ":127.0.0.1:" + std::to_string(d.port()));
   EXPECT_EQ(d.log().rfind("nilbeacon[", 0), 0u) << d.log();
 }
 
@@ -143,7 +146,8 @@ TEST(StartUp, SeveralPortsListenInOrderAndAllAnswer) {
   for (const std::string &m : log_messages(d.log()))
     if (m.rfind(msg::listening, 0) == 0) listening.push_back(m);
   std::vector<std::string> expected;
-  for (int p : ports) expected.push_back(msg::listening + ":127.0.0.1:" + std::to_string(p));
+  for (int p : ports)
+    expected.push_back(msg::listening + ":127.0.0.1:" + std::to_string(p));
   EXPECT_EQ(listening, expected);
   for (int p : ports) {
     SCOPED_TRACE(p);
@@ -171,7 +175,8 @@ TEST(StartUp, PortInUseAbortsAfterEarlierPortsWithOrWithoutForeground) {
     SCOPED_TRACE(foreground ? "-f" : "detaching");
     const std::string first = std::to_string(free_port());
     const std::string last = std::to_string(free_port());
-    std::vector<std::string> args = {"-p", first, "-p", busy, "-p", last, "127.0.0.1"};
+    std::vector<std::string> args = {"-p", first, "-p",       busy,
+                                     "-p", last,  "127.0.0.1"};
     if (foreground) args.insert(args.begin(), "-f");
     const run_result r = run_to_end(args);
     EXPECT_EQ(r.status, 1);
@@ -180,8 +185,8 @@ TEST(StartUp, PortInUseAbortsAfterEarlierPortsWithOrWithoutForeground) {
     ASSERT_EQ(messages.size(), 3u) << r.err;
     EXPECT_NE(messages[0].find(" version: "), std::string::npos);
     EXPECT_EQ(messages[1], msg::listening + ":127.0.0.1:" + first);
-    EXPECT_TRUE(holds_error("\n" + messages[2] + "\n", "\n" + msg::abort, EADDRINUSE,
-                            " - :127.0.0.1:" + busy + "\n"))
+    EXPECT_TRUE(holds_error("\n" + messages[2] + "\n", "\n" + msg::abort,
+                            EADDRINUSE, " - :127.0.0.1:" + busy + "\n"))
         << messages[2];
   }
   close(holder);
@@ -195,8 +200,8 @@ TEST(StartUp, AddressNotOnThisHostEndsStartUpBeforeDetaching) {
   EXPECT_EQ(r.status, 1);
   const std::vector<std::string> messages = log_messages(r.err);
   ASSERT_EQ(messages.size(), 2u) << r.err;
-  EXPECT_TRUE(holds_error("\n" + messages[1] + "\n", "\n" + msg::abort, EADDRNOTAVAIL,
-                          " - :192.0.2.1:" + port + "\n"))
+  EXPECT_TRUE(holds_error("\n" + messages[1] + "\n", "\n" + msg::abort,
+                          EADDRNOTAVAIL, " - :192.0.2.1:" + port + "\n"))
       << messages[1];
 }
 
@@ -240,13 +245,15 @@ TEST(StartUp, DetachesOnceListening) {
 // 70000 modulo 65536, and 0 or an empty text for a port of the kernel's
 // choosing.
 TEST(StartUp, PortNumberOutsideTheTcpRangeEndsStartUp) {
-  for (const char *port : {"0", "65536", "65616", "70000", "-1", "99999999999999999999", ""}) {
+  for (const char *port :
+       {"0", "65536", "65616", "70000", "-1", "99999999999999999999", ""}) {
     SCOPED_TRACE(port);
     const run_result r = run_to_end({"-f", "-p", port, "127.0.0.1"});
     EXPECT_EQ(r.status, 1);
     const std::vector<std::string> messages = log_messages(r.err);
     ASSERT_EQ(messages.size(), 2u) << r.err;
-    EXPECT_EQ(messages[1], msg::abort + "Port out of range (1 to 65535) - :127.0.0.1:" +
+    EXPECT_EQ(messages[1], msg::abort +
+                               "Port out of range (1 to 65535) - :127.0.0.1:" +
                                std::string(port));
   }
 }
@@ -261,12 +268,16 @@ TEST(StartUp, ClosedStandardDescriptorsAreNotGivenToSockets) {
     close(1);
     return true;
   }));
-  ASSERT_TRUE(d.wait_for_log("]: " + msg::listening + ":127.0.0.1:" + port + "\n", 10s)) << d.log();
+  ASSERT_TRUE(
+      d.wait_for_log("]: " + msg::listening + ":127.0.0.1:" + port + "\n", 10s))
+      << d.log();
   ASSERT_TRUE(d.wait_for_handlers());
-  if (getenv("NILBEACON_WRAPPER") == nullptr || *getenv("NILBEACON_WRAPPER") == '\0') {
+  if (getenv("NILBEACON_WRAPPER") == nullptr ||
+      *getenv("NILBEACON_WRAPPER") == '\0') {
     for (const int fd : {0, 1}) {
       char target[256] = {};
-      const std::string link = "/proc/" + std::to_string(d.pid()) + "/fd/" + std::to_string(fd);
+      const std::string link =
+          "/proc/" + std::to_string(d.pid()) + "/fd/" + std::to_string(fd);
       EXPECT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << fd;
       EXPECT_STREQ(target, "/dev/null") << fd;
     }
@@ -298,31 +309,52 @@ struct ReplyRow {
 
 TEST(Replies, DecidedByTheRequestLine) {
   const std::vector<std::string> fail_general = {
-      msg::no_method,
-      msg::fail_general_request,
-      msg::fail_general_handler};
+      msg::no_method, msg::fail_general_request, msg::fail_general_handler};
   const ReplyRow rows[] = {
       {"TLS ClientHello", client_hello(), tls_alert(49), "ssl", {}},
       {"lone TLS handshake byte", "\x16", tls_alert(49), "ssl", {}},
-      {"0x16 then anything", "\x16GET /x.gif HTTP/1.1\r\n\r\n", tls_alert(49),
-       "ssl", {}},
-      {"POST", "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n",
-       reply_501, "pst", {}},
+      {"0x16 then anything",
+       "\x16GET /x.gif HTTP/1.1\r\n\r\n",
+       tls_alert(49),
+       "ssl",
+       {}},
+      {"POST",
+       "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n",
+       reply_501,
+       "pst",
+       {}},
       {"HEAD", "HEAD /x.gif HTTP/1.1\r\nHost: t\r\n\r\n", reply_501, "hed", {}},
-      {"empty lines before the request line", "\r\n\r\nHEAD / HTTP/1.1\r\n\r\n",
-       reply_501, "hed", {}},
-      {"unknown method", "PUT /x HTTP/1.1\r\n\r\n", reply_501, "bad",
+      {"empty lines before the request line",
+       "\r\n\r\nHEAD / HTTP/1.1\r\n\r\n",
+       reply_501,
+       "hed",
+       {}},
+      {"unknown method",
+       "PUT /x HTTP/1.1\r\n\r\n",
+       reply_501,
+       "bad",
        {unknown_method_warning + "PUT"}},
-      {"lower-case get", "get /x.gif HTTP/1.1\r\n\r\n", reply_501, "bad",
+      {"lower-case get",
+       "get /x.gif HTTP/1.1\r\n\r\n",
+       reply_501,
+       "bad",
        {unknown_method_warning + "get"}},
-      {"not HTTP", "hello there\n", reply_501, "bad",
+      {"not HTTP",
+       "hello there\n",
+       reply_501,
+       "bad",
        {unknown_method_warning + "hello"}},
-      {"control bytes in the method", "G\x1b[2J /x HTTP/1.1\r\n\r\n", reply_501,
-       "bad", {unknown_method_warning + "G\\x1B[2J"}},
-      {"GET without extension", "GET /x HTTP/1.1\r\nHost: t\r\n\r\n",
-       empty_page, "nfe", {}},
-      {"GET without URL", "GET\r\n\r\n", empty_page, "nou",
-       {msg::no_url}},
+      {"control bytes in the method",
+       "G\x1b[2J /x HTTP/1.1\r\n\r\n",
+       reply_501,
+       "bad",
+       {unknown_method_warning + "G\\x1B[2J"}},
+      {"GET without extension",
+       "GET /x HTTP/1.1\r\nHost: t\r\n\r\n",
+       empty_page,
+       "nfe",
+       {}},
+      {"GET without URL", "GET\r\n\r\n", empty_page, "nou", {msg::no_url}},
       {"lone CRLF", "\r\n", "", "err", fail_general},
       {"only spaces", "   \r\n", "", "err", fail_general},
   };

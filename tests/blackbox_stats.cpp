@@ -72,10 +72,11 @@ TEST(Statistics, EveryCounterAfterAKnownMix) {
     const long rx = static_cast<long>(v.request.size());
     if (rx > 0) {
       ++act;
-      expected["avg"] = static_cast<long>(
-          static_cast<double>(expected["avg"]) +
-          (static_cast<double>(rx - expected["avg"]) / static_cast<double>(act) +
-           0.5));
+      expected["avg"] =
+          static_cast<long>(static_cast<double>(expected["avg"]) +
+                            (static_cast<double>(rx - expected["avg"]) /
+                                 static_cast<double>(act) +
+                             0.5));
       expected["rmx"] = std::max(expected["rmx"], rx);
     }
     // Wait for this record, so that the records are tallied in this order.

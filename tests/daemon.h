@@ -153,7 +153,8 @@ inline void drain_fd(int fd, std::string &into) {
 using before_exec = std::function<bool()>;
 
 inline pid_t spawn(const std::vector<std::string> &args, int out_fd, int err_fd,
-                   uid_t as_uid = 0, gid_t as_gid = 0, const before_exec &set_up = {}) {
+                   uid_t as_uid = 0, gid_t as_gid = 0,
+                   const before_exec &set_up = {}) {
   std::vector<std::string> words = wrapper_words();
   words.push_back(daemon_binary());
   words.insert(words.end(), args.begin(), args.end());
@@ -202,7 +203,8 @@ inline run_result run_to_end(const std::vector<std::string> &args,
     kill(pid, SIGKILL);
     waitpid(pid, &wstatus, 0);
   } else {
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    result.status =
+        WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   }
   drain_fd(out[0], result.out);
   drain_fd(err[0], result.err);
@@ -249,13 +251,17 @@ inline std::vector<process_entry> children_of(pid_t parent) {
 // How the daemon's C library may word an errno value (strerror) or a
 // resolver error (gai_strerror): the host's text, and musl's where it words
 // it otherwise, as the static musl builds carry musl.
-inline std::vector<std::string> error_wordings(int error, bool resolver = false) {
+inline std::vector<std::string> error_wordings(int error,
+                                               bool resolver = false) {
   static const std::map<int, const char *> musl_errors = {
-      {EADDRINUSE, "Address in use"}, {EADDRNOTAVAIL, "Address not available"},
+      {EADDRINUSE, "Address in use"},
+      {EADDRNOTAVAIL, "Address not available"},
       {EMFILE, "No file descriptors available"}};
   static const std::map<int, const char *> musl_resolver = {
-      {EAI_SERVICE, "Unrecognized service"}, {EAI_NONAME, "Name does not resolve"}};
-  std::vector<std::string> wordings = {resolver ? gai_strerror(error) : strerror(error)};
+      {EAI_SERVICE, "Unrecognized service"},
+      {EAI_NONAME, "Name does not resolve"}};
+  std::vector<std::string> wordings = {resolver ? gai_strerror(error)
+                                                : strerror(error)};
   const auto &musl = resolver ? musl_resolver : musl_errors;
   if (const auto it = musl.find(error);
       it != musl.end() && wordings.front() != it->second)
@@ -405,8 +411,8 @@ class Daemon {
       pump(0ms);
       if (waitpid(pid_, &wstatus, WNOHANG) == pid_) {
         forget_pid();
-        exit_status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus)
-                                          : 128 + WTERMSIG(wstatus);
+        exit_status_ =
+            WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
         return exit_status_;
       }
       if (clock_type::now() >= deadline) return -1;
@@ -458,10 +464,14 @@ class Daemon {
       if (start_raw(full, as_uid, as_gid) && wait_for_listening(ports.size())) {
         wait_for_handlers();
         // A UDP twin taken meanwhile: the daemon runs, but without QUIC.
-        if (!holds_error(log_, "]: " + nbreply::msg::quic_bind_failed, EADDRINUSE, " - ")) return ports;
+        if (!holds_error(log_, "]: " + nbreply::msg::quic_bind_failed,
+                         EADDRINUSE, " - "))
+          return ports;
       }
-      const bool in_use = port_in_use(log_) ||
-                          holds_error(log_, "]: " + nbreply::msg::quic_bind_failed, EADDRINUSE, " - ");
+      const bool in_use =
+          port_in_use(log_) ||
+          holds_error(log_, "]: " + nbreply::msg::quic_bind_failed, EADDRINUSE,
+                      " - ");
       stop();
       if (!in_use) return {};
     }
@@ -506,7 +516,7 @@ class Daemon {
 #ifdef SYS_epoll_pwait2
         SYS_epoll_pwait2,
 #endif
-        SYS_pselect6, SYS_ppoll, SYS_epoll_pwait};
+        SYS_pselect6,     SYS_ppoll, SYS_epoll_pwait};
     return std::find(std::begin(waiting), std::end(waiting), number) !=
            std::end(waiting);
   }
@@ -545,7 +555,8 @@ class Daemon {
       bool left = false;
       for (const process_entry &p : children_of(getpid())) {
         const std::vector<pid_t> &live = live_daemons();
-        if (std::find(live.begin(), live.end(), p.pid) == live.end()) left = true;
+        if (std::find(live.begin(), live.end(), p.pid) == live.end())
+          left = true;
       }
       if (!left || clock_type::now() >= deadline) return;
       std::this_thread::sleep_for(2ms);
@@ -784,7 +795,8 @@ inline std::map<std::string, long> all_reported(
   return stats_until(
       d,
       [&](auto &v) {
-        return v["req"] == connections && nbreply::outcome_sum(v) == connections;
+        return v["req"] == connections &&
+               nbreply::outcome_sum(v) == connections;
       },
       limit);
 }

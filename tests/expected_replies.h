@@ -39,7 +39,8 @@ inline const std::string fail_general_handler =
     "connection handler exiting with FAIL_GENERAL status";
 inline const std::string clock_failure =
     "clock_gettime() reported failure getting time: ";
-inline const std::string pipe_write_failure = "write() to pipe reported error: ";
+inline const std::string pipe_write_failure =
+    "write() to pipe reported error: ";
 
 // The usage text, printed on standard output for a wrong command line.
 inline std::string usage(const std::string &argv0) {
@@ -179,13 +180,13 @@ inline std::string tls_alert(unsigned char code) {
 // A TLS 1.2 ClientHello record offering one cipher suite (50 bytes).
 inline const std::string &client_hello() {
   static const std::string r =
-      hex("16 03 01 00 2D"   // handshake record of 45 bytes
-          "01 00 00 29"      // ClientHello of 41 bytes
-          "03 03") +         // client version
+      hex("16 03 01 00 2D"       // handshake record of 45 bytes
+          "01 00 00 29"          // ClientHello of 41 bytes
+          "03 03") +             // client version
       std::string(32, '\x5A') +  // random
-      hex("00"               // no session id
-          "00 02 00 2F"      // one cipher suite
-          "01 00");          // null compression only
+      hex("00"                   // no session id
+          "00 02 00 2F"          // one cipher suite
+          "01 00");              // null compression only
   return r;
 }
 
@@ -213,9 +214,9 @@ inline std::string check_redirect(std::string_view reply,
     return "reply too short";
   if (reply.substr(reply.size() - redirect_tail.size()) != redirect_tail)
     return "the headers after Location are not the fixed ones";
-  const std::string_view value = reply.substr(
-      redirect_head.size(),
-      reply.size() - redirect_head.size() - redirect_tail.size());
+  const std::string_view value =
+      reply.substr(redirect_head.size(),
+                   reply.size() - redirect_head.size() - redirect_tail.size());
   if (value.find_first_of("\r\n") != std::string_view::npos)
     return "CR or LF inside the Location value";
   if (value.find('\0') != std::string_view::npos)
@@ -291,9 +292,8 @@ inline std::string check_stats_page(std::string_view reply, bool html,
   if (digits_end == std::string_view::npos || digits_end == at ||
       digits_end - at > 9)
     return "no Content-length value";
-  const unsigned long announced =
-      strtoul(std::string(reply.substr(at, digits_end - at)).c_str(), nullptr,
-              10);
+  const unsigned long announced = strtoul(
+      std::string(reply.substr(at, digits_end - at)).c_str(), nullptr, 10);
   at = digits_end;
   if (reply.substr(at, after_length.size()) != after_length)
     return "header after Content-length out of shape";
@@ -324,7 +324,8 @@ inline std::string check_stats_page(std::string_view reply, bool html,
       quic_line.substr(quic_digits) != quic_label)
     return "line of QUIC answers out of shape";
   if (quic != nullptr)
-    *quic = strtol(std::string(quic_line.substr(0, quic_digits)).c_str(), nullptr, 10);
+    *quic = strtol(std::string(quic_line.substr(0, quic_digits)).c_str(),
+                   nullptr, 10);
   inner = inner.substr(0, quic_sep);
   const size_t sep = inner.rfind(between);
   if (sep == std::string_view::npos)

@@ -50,7 +50,7 @@ struct options {
   std::string bin;
   long connections = 20000;
   int concurrency = 64;  // below the daemon's limit of 96 children
-  long warmup = 0;  // 0: a tenth of the connections, at most 1000
+  long warmup = 0;       // 0: a tenth of the connections, at most 1000
   int receive_timeout = 1;
   long mem_slack_kb = 64;
   long max_seconds = 900;
@@ -75,8 +75,8 @@ enum class how { send, silent, close_at_once };
 struct request {
   std::string bytes;
   how action = how::send;
-  std::string reply;      // the exact bytes expected, unless check is set
-  int check = 0;          // 1: HTML statistics page, 2: text page
+  std::string reply;  // the exact bytes expected, unless check is set
+  int check = 0;      // 1: HTML statistics page, 2: text page
 };
 
 struct kind {
@@ -111,17 +111,36 @@ const kind kinds[] = {
      }},
     {"nou", [](long) { return plain("GET\r\n\r\n", nbreply::empty_page()); }},
     {"pth",
-     [](long i) { return plain(get("x" + std::to_string(i) + ".gif"), nbreply::empty_page()); }},
-    {"nfe", [](long i) { return plain(get("/banner/" + std::to_string(i)), nbreply::empty_page()); }},
-    {"ufe", [](long) { return plain(get("/style.css"), nbreply::empty_page()); }},
-    {"gif", [](long i) { return plain(get("/ad/" + std::to_string(i) + ".gif?x=1"), nbreply::gif()); }},
-    {"bad", [](long) { return plain("get /a.gif HTTP/1.1\r\n\r\n", nbreply::reply_501()); }},
-    {"txt", [](long) { return plain(get("/tracker.js"), nbreply::empty_page()); }},
+     [](long i) {
+       return plain(get("x" + std::to_string(i) + ".gif"),
+                    nbreply::empty_page());
+     }},
+    {"nfe",
+     [](long i) {
+       return plain(get("/banner/" + std::to_string(i)), nbreply::empty_page());
+     }},
+    {"ufe",
+     [](long) { return plain(get("/style.css"), nbreply::empty_page()); }},
+    {"gif",
+     [](long i) {
+       return plain(get("/ad/" + std::to_string(i) + ".gif?x=1"),
+                    nbreply::gif());
+     }},
+    {"bad",
+     [](long) {
+       return plain("get /a.gif HTTP/1.1\r\n\r\n", nbreply::reply_501());
+     }},
+    {"txt",
+     [](long) { return plain(get("/tracker.js"), nbreply::empty_page()); }},
     {"jpg", [](long) { return plain(get("/photo.JPEG"), nbreply::jpg()); }},
-    {"png", [](long) { return plain(get("http://ads.test/x.png"), nbreply::png()); }},
+    {"png",
+     [](long) { return plain(get("http://ads.test/x.png"), nbreply::png()); }},
     {"swf", [](long) { return plain(get("/movie.swf"), nbreply::swf()); }},
     {"ico", [](long) { return plain(get("/favicon.ico"), nbreply::ico()); }},
-    {"ssl", [](long) { return plain(nbreply::client_hello(), nbreply::tls_alert(49)); }},
+    {"ssl",
+     [](long) {
+       return plain(nbreply::client_hello(), nbreply::tls_alert(49));
+     }},
     {"sta",
      [](long) {
        request r = plain(get("/servstats"), "");
@@ -134,7 +153,8 @@ const kind kinds[] = {
        r.check = 2;
        return r;
      }},
-    {"204", [](long) { return plain(get("/generate_204"), nbreply::reply_204()); }},
+    {"204",
+     [](long) { return plain(get("/generate_204"), nbreply::reply_204()); }},
     {"rdr",
      [](long i) {
        const std::string n = std::to_string(i);
@@ -143,9 +163,13 @@ const kind kinds[] = {
      }},
     {"pst",
      [](long) {
-       return plain("POST /submit HTTP/1.1\r\nContent-length: 5\r\n\r\nhello", nbreply::reply_501());
+       return plain("POST /submit HTTP/1.1\r\nContent-length: 5\r\n\r\nhello",
+                    nbreply::reply_501());
      }},
-    {"hed", [](long) { return plain("HEAD /a.gif HTTP/1.1\r\n\r\n", nbreply::reply_501()); }},
+    {"hed",
+     [](long) {
+       return plain("HEAD /a.gif HTTP/1.1\r\n\r\n", nbreply::reply_501());
+     }},
 };
 constexpr size_t kind_count = std::size(kinds);
 static_assert(kind_count == std::size(nbreply::outcome_labels));
@@ -156,7 +180,7 @@ static_assert(kind_count == std::size(nbreply::outcome_labels));
 struct watched {
   nbtest::Daemon daemon;
   std::vector<int> ports;
-  size_t parsed = 0;     // how far the log has been split into lines
+  size_t parsed = 0;  // how far the log has been split into lines
   std::vector<std::string> stats_lines;
   std::map<std::string, long> messages;  // counts of the expected kinds
   std::vector<std::string> unexpected;
@@ -198,14 +222,16 @@ void read_log(watched &w) {
       w.stats_lines.push_back(msg);
       continue;
     }
-    if (msg.find(" version: ") != std::string::npos && w.messages["version"] == 0) {
+    if (msg.find(" version: ") != std::string::npos &&
+        w.messages["version"] == 0) {
       ++w.messages["version"];
       continue;
     }
     // Lines the shared budget held back are told as a count.
     constexpr char dropped_tail[] = " lines caused by clients not logged";
     if (msg.size() > strlen(dropped_tail) &&
-        msg.compare(msg.size() - strlen(dropped_tail), std::string::npos, dropped_tail) == 0) {
+        msg.compare(msg.size() - strlen(dropped_tail), std::string::npos,
+                    dropped_tail) == 0) {
       w.messages["dropped"] += atol(msg.c_str());
       continue;
     }
@@ -226,9 +252,11 @@ void signal_daemon(const watched &w, int sig) {
 }
 
 bool start_daemon(watched &w, const options &opt) {
-  w.ports = w.daemon.start_on_ports(2, {"-o", std::to_string(opt.receive_timeout)});
+  w.ports =
+      w.daemon.start_on_ports(2, {"-o", std::to_string(opt.receive_timeout)});
   if (w.ports.size() != 2) {
-    fprintf(stderr, "stress: the daemon did not start:\n%s\n", w.daemon.log().c_str());
+    fprintf(stderr, "stress: the daemon did not start:\n%s\n",
+            w.daemon.log().c_str());
     return false;
   }
   read_log(w);
@@ -296,8 +324,8 @@ struct connection {
 
 struct run_figures {
   long done = 0;
-  long held_max = 0;          // connections open at once, at most
-  long children_max = 0;      // daemon's children alive at once, at most
+  long held_max = 0;      // connections open at once, at most
+  long children_max = 0;  // daemon's children alive at once, at most
   long zombies_seen = 0;
   long sigusr1_sent = 0;
   std::vector<long> per_kind = std::vector<long>(kind_count, 0);
@@ -310,12 +338,12 @@ bool check_reply(const connection &c) {
     std::string line;
     wrong = nbreply::check_stats_page(got, c.req.check == 1, &line);
   } else if (got != c.req.reply) {
-    wrong = "expected " + nbreply::printable(c.req.reply, shown_bytes) + " got " +
-            nbreply::printable(got, shown_bytes);
+    wrong = "expected " + nbreply::printable(c.req.reply, shown_bytes) +
+            " got " + nbreply::printable(got, shown_bytes);
   }
   if (wrong.empty()) return true;
-  failure(std::string("reply to ") + kinds[c.kind].label + " #" + std::to_string(c.index) +
-          ": " + wrong);
+  failure(std::string("reply to ") + kinds[c.kind].label + " #" +
+          std::to_string(c.index) + ": " + wrong);
   return false;
 }
 
@@ -331,10 +359,11 @@ void finish(connection &c, int epfd, run_figures &fig, long &open_now) {
 
 // Runs `total` connections, `concurrency` at a time, kinds in a shuffled
 // round robin so that every kind appears in every stretch of the run.
-bool run_load(watched &d, long total, int concurrency, long first_index, run_figures &fig,
-              const options &opt, bool signals) {
+bool run_load(watched &d, long total, int concurrency, long first_index,
+              run_figures &fig, const options &opt, bool signals) {
   std::vector<size_t> order;
-  for (long i = 0; i < total; ++i) order.push_back(static_cast<size_t>(i) % kind_count);
+  for (long i = 0; i < total; ++i)
+    order.push_back(static_cast<size_t>(i) % kind_count);
   std::mt19937 rng(static_cast<unsigned>(first_index + 12345));
   std::shuffle(order.begin(), order.end(), rng);
 
@@ -346,7 +375,8 @@ bool run_load(watched &d, long total, int concurrency, long first_index, run_fig
   for (size_t s = 0; s < slots.size(); ++s) free_slots.push_back(s);
   long started = 0, open_now = 0;
   const long done_before = fig.done;
-  const auto run_deadline = clock_type::now() + std::chrono::seconds(opt.max_seconds);
+  const auto run_deadline =
+      clock_type::now() + std::chrono::seconds(opt.max_seconds);
   auto next_census = clock_type::now();
   const long signal_every = std::max<long>(total / 20, 50);
 
@@ -381,12 +411,14 @@ bool run_load(watched &d, long total, int concurrency, long first_index, run_fig
       setsockopt(c.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &yes, sizeof yes);
       sockaddr_in src{};
       src.sin_family = AF_INET;
-      src.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<uint32_t>(c.index % 8));
+      src.sin_addr.s_addr =
+          htonl(INADDR_LOOPBACK + 1 + static_cast<uint32_t>(c.index % 8));
       bind(c.fd, reinterpret_cast<sockaddr *>(&src), sizeof src);
       sockaddr_in dst{};
       dst.sin_family = AF_INET;
       dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      dst.sin_port = htons(static_cast<uint16_t>(d.ports[static_cast<size_t>(c.index % 2)]));
+      dst.sin_port = htons(
+          static_cast<uint16_t>(d.ports[static_cast<size_t>(c.index % 2)]));
       if (connect(c.fd, reinterpret_cast<sockaddr *>(&dst), sizeof dst) != 0 &&
           errno != EINPROGRESS) {
         failure(std::string("connect: ") + strerror(errno));
@@ -436,15 +468,17 @@ bool run_load(watched &d, long total, int concurrency, long first_index, run_fig
           if (c.req.action == how::close_at_once) {
             done = true;  // nothing is expected back
           } else {
-            ev.events = c.req.action == how::silent ? EPOLLIN : EPOLLOUT | EPOLLIN;
+            ev.events =
+                c.req.action == how::silent ? EPOLLIN : EPOLLOUT | EPOLLIN;
             ev.data.u64 = s;
             epoll_ctl(epfd, EPOLL_CTL_MOD, c.fd, &ev);
           }
         }
       }
-      if (!done && c.connected && c.req.action == how::send && c.sent < c.req.bytes.size()) {
-        const ssize_t w = send(c.fd, c.req.bytes.data() + c.sent, c.req.bytes.size() - c.sent,
-                               MSG_NOSIGNAL);
+      if (!done && c.connected && c.req.action == how::send &&
+          c.sent < c.req.bytes.size()) {
+        const ssize_t w = send(c.fd, c.req.bytes.data() + c.sent,
+                               c.req.bytes.size() - c.sent, MSG_NOSIGNAL);
         if (w > 0) c.sent += static_cast<size_t>(w);
         if (w < 0 && errno != EAGAIN) {
           failure(std::string("send: ") + strerror(errno));
@@ -457,7 +491,8 @@ bool run_load(watched &d, long total, int concurrency, long first_index, run_fig
           epoll_ctl(epfd, EPOLL_CTL_MOD, c.fd, &ev);
         }
       }
-      if (!done && c.connected && (events[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
+      if (!done && c.connected &&
+          (events[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
         char chunk[4096];
         for (;;) {
           const ssize_t r = recv(c.fd, chunk, sizeof chunk, 0);
@@ -469,7 +504,8 @@ bool run_load(watched &d, long total, int concurrency, long first_index, run_fig
             check_reply(c);
             done = true;
           } else if (errno != EAGAIN) {
-            failure(std::string("recv on ") + kinds[c.kind].label + ": " + strerror(errno));
+            failure(std::string("recv on ") + kinds[c.kind].label + ": " +
+                    strerror(errno));
             done = true;
           }
           break;
@@ -485,7 +521,8 @@ bool run_load(watched &d, long total, int concurrency, long first_index, run_fig
     for (size_t s = 0; s < slots.size(); ++s) {
       connection &c = slots[s];
       if (c.fd >= 0 && later > c.deadline) {
-        failure(std::string("no end of reply within 30 s for ") + kinds[c.kind].label);
+        failure(std::string("no end of reply within 30 s for ") +
+                kinds[c.kind].label);
         finish(c, epfd, fig, open_now);
         free_slots.push_back(s);
       }
@@ -502,7 +539,8 @@ std::map<std::string, long> settle(watched &d, long connections) {
   const auto deadline = clock_type::now() + 60s;
   do {
     values = query_stats(d);
-    if (values["req"] == connections && outcome_sum(values) == connections) break;
+    if (values["req"] == connections && outcome_sum(values) == connections)
+      break;
     values.erase("uts");
     if (values == previous && children_of(d.pid()).alive == 0) break;
     previous = values;
@@ -514,7 +552,9 @@ std::map<std::string, long> settle(watched &d, long connections) {
 bool parse_args(int argc, char **argv, options &opt) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
+    auto value = [&]() -> const char * {
+      return i + 1 < argc ? argv[++i] : nullptr;
+    };
     const char *v = nullptr;
     if (a == "--quiet") {
       opt.quiet = true;
@@ -546,17 +586,21 @@ int main(int argc, char **argv) {
   options opt;
   if (!parse_args(argc, argv, opt)) {
     fprintf(stderr,
-            "usage: stress --bin PATH [--connections N] [--concurrency C] [--warmup N]\n"
-            "              [--receive-timeout S] [--mem-slack-kb K] [--max-seconds S] [--quiet]\n");
+            "usage: stress --bin PATH [--connections N] [--concurrency C] "
+            "[--warmup N]\n"
+            "              [--receive-timeout S] [--mem-slack-kb K] "
+            "[--max-seconds S] [--quiet]\n");
     return 2;
   }
-  if (opt.warmup == 0) opt.warmup = std::min<long>(1000, std::max<long>(opt.connections / 10, 42));
+  if (opt.warmup == 0)
+    opt.warmup = std::min<long>(1000, std::max<long>(opt.connections / 10, 42));
   signal(SIGPIPE, SIG_IGN);
   setenv("NILBEACON_BIN", opt.bin.c_str(), 1);
   // A sanitizer build keeps freed blocks in quarantine, which would show as
   // growth of the parent's memory; let it reuse them at once.
   const char *asan = getenv("ASAN_OPTIONS");
-  std::string asan_options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
+  std::string asan_options =
+      asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
   asan_options += "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
   setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
   rlimit nofile{};
@@ -564,7 +608,8 @@ int main(int argc, char **argv) {
   nofile.rlim_cur = nofile.rlim_max;
   setrlimit(RLIMIT_NOFILE, &nofile);
   if (nofile.rlim_cur < static_cast<rlim_t>(opt.concurrency) + 64) {
-    fprintf(stderr, "stress: too few descriptors for concurrency %d\n", opt.concurrency);
+    fprintf(stderr, "stress: too few descriptors for concurrency %d\n",
+            opt.concurrency);
     return 2;
   }
 
@@ -592,16 +637,18 @@ int main(int argc, char **argv) {
   // Nothing lost: every connection was counted once and reported once, each
   // kind in its own counter.
   if (values["req"] != total)
-    failure("req " + std::to_string(values["req"]) + " but " + std::to_string(total) +
-            " connections made");
+    failure("req " + std::to_string(values["req"]) + " but " +
+            std::to_string(total) + " connections made");
   if (outcome_sum(values) != values["req"])
-    failure("req " + std::to_string(values["req"]) + " but the outcome counters sum to " +
+    failure("req " + std::to_string(values["req"]) +
+            " but the outcome counters sum to " +
             std::to_string(outcome_sum(values)));
   for (size_t k = 0; k < kind_count; ++k) {
     const long want = fig.per_kind[k];
     if (values[kinds[k].label] != want)
-      failure(std::string(kinds[k].label) + " is " + std::to_string(values[kinds[k].label]) +
-              ", want " + std::to_string(want));
+      failure(std::string(kinds[k].label) + " is " +
+              std::to_string(values[kinds[k].label]) + ", want " +
+              std::to_string(want));
   }
 
   // No child left behind, not even a zombie: the server reaps every child
@@ -609,12 +656,14 @@ int main(int argc, char **argv) {
   // a zombie, so some are seen during the run).
   child_census census = children_of(d.pid());
   const auto child_deadline = clock_type::now() + 15s;
-  while ((census.alive > 0 || census.zombies > 0) && clock_type::now() < child_deadline) {
+  while ((census.alive > 0 || census.zombies > 0) &&
+         clock_type::now() < child_deadline) {
     std::this_thread::sleep_for(50ms);
     census = children_of(d.pid());
   }
   if (census.alive > 0 || census.zombies > 0)
-    failure(std::to_string(census.alive) + " children of the daemon still there (" +
+    failure(std::to_string(census.alive) +
+            " children of the daemon still there (" +
             std::to_string(census.zombies) + " zombies)");
 
   // The parent's memory: the same after the run as before it.
@@ -624,10 +673,12 @@ int main(int argc, char **argv) {
     failure("cannot read the daemon's memory figures");
   } else {
     if (after.rss_kb - before.rss_kb > opt.mem_slack_kb)
-      failure("parent resident memory grew from " + std::to_string(before.rss_kb) + " to " +
+      failure("parent resident memory grew from " +
+              std::to_string(before.rss_kb) + " to " +
               std::to_string(after.rss_kb) + " kB");
     if (after.data_kb - before.data_kb > opt.mem_slack_kb)
-      failure("parent data segment grew from " + std::to_string(before.data_kb) + " to " +
+      failure("parent data segment grew from " +
+              std::to_string(before.data_kb) + " to " +
               std::to_string(after.data_kb) + " kB");
   }
 
@@ -669,34 +720,48 @@ int main(int argc, char **argv) {
     lines_due += count_of(l.label);
     lines_logged += d.messages[l.message];
     if (d.messages[l.message] > count_of(l.label))
-      failure("\"" + l.message + "\" logged " + std::to_string(d.messages[l.message]) +
-              " times for " + std::to_string(count_of(l.label)) + " requests");
+      failure("\"" + l.message + "\" logged " +
+              std::to_string(d.messages[l.message]) + " times for " +
+              std::to_string(count_of(l.label)) + " requests");
   }
   if (lines_logged + d.messages["dropped"] != lines_due)
     failure(std::to_string(lines_logged) + " lines logged and " +
             std::to_string(d.messages["dropped"]) + " told as dropped for " +
             std::to_string(lines_due) + " due");
-  if (d.messages[msg::exit_on_sigterm] != 1) failure("\"" + msg::exit_on_sigterm + "\" not logged once");
-  if (fig.sigusr1_sent > 0 && d.stats_lines.empty()) failure("no statistics line logged");
+  if (d.messages[msg::exit_on_sigterm] != 1)
+    failure("\"" + msg::exit_on_sigterm + "\" not logged once");
+  if (fig.sigusr1_sent > 0 && d.stats_lines.empty())
+    failure("no statistics line logged");
 
   const double load_s = std::chrono::duration<double>(t2 - t1).count();
   const double settle_s = std::chrono::duration<double>(t3 - t2).count();
   const double all_s = std::chrono::duration<double>(t3 - t0).count();
-  printf("stress: %ld connections (%ld warm-up + %ld) at concurrency %d in %.1f s "
-         "(main run %.1f s, %.0f connections/s; records settled %.2f s later)\n",
-         total, opt.warmup, opt.connections, opt.concurrency, all_s, load_s,
-         static_cast<double>(opt.connections) / load_s, settle_s);
-  printf("stress: held at once: %ld connections, %ld daemon children; zombies seen: %ld\n",
-         fig.held_max, fig.children_max, fig.zombies_seen);
-  printf("stress: req %ld, sum of outcomes %ld; SIGUSR1 during the load: %ld sent, %zu lines\n",
-         values["req"], outcome_sum(values), fig.sigusr1_sent, d.stats_lines.size());
-  printf("stress: parent memory before/after: RSS %ld/%ld kB, data %ld/%ld kB, size %ld/%ld kB\n",
-         before.rss_kb, after.rss_kb, before.data_kb, after.data_kb, before.size_kb, after.size_kb);
+  printf(
+      "stress: %ld connections (%ld warm-up + %ld) at concurrency %d in %.1f s "
+      "(main run %.1f s, %.0f connections/s; records settled %.2f s later)\n",
+      total, opt.warmup, opt.connections, opt.concurrency, all_s, load_s,
+      static_cast<double>(opt.connections) / load_s, settle_s);
+  printf(
+      "stress: held at once: %ld connections, %ld daemon children; zombies "
+      "seen: %ld\n",
+      fig.held_max, fig.children_max, fig.zombies_seen);
+  printf(
+      "stress: req %ld, sum of outcomes %ld; SIGUSR1 during the load: %ld "
+      "sent, %zu lines\n",
+      values["req"], outcome_sum(values), fig.sigusr1_sent,
+      d.stats_lines.size());
+  printf(
+      "stress: parent memory before/after: RSS %ld/%ld kB, data %ld/%ld kB, "
+      "size %ld/%ld kB\n",
+      before.rss_kb, after.rss_kb, before.data_kb, after.data_kb,
+      before.size_kb, after.size_kb);
   if (!opt.quiet) {
     printf("stress: per kind:");
-    for (size_t k = 0; k < kind_count; ++k) printf(" %s %ld", kinds[k].label, fig.per_kind[k]);
+    for (size_t k = 0; k < kind_count; ++k)
+      printf(" %s %ld", kinds[k].label, fig.per_kind[k]);
     printf("\n");
   }
-  printf("stress: %s (%d failures)\n", failures == 0 ? "PASS" : "FAIL", failures);
+  printf("stress: %s (%d failures)\n", failures == 0 ? "PASS" : "FAIL",
+         failures);
   return failures == 0 ? 0 : 1;
 }

@@ -38,8 +38,7 @@ const log_record switch_warning{
     "accurate CLOCK_REALTIME"};
 
 log_record failure(int error) {
-  return {LOG_ERR, msg::clock_failure +
-                       std::string(strerror(error))};
+  return {LOG_ERR, msg::clock_failure + std::string(strerror(error))};
 }
 
 // The clock get_time reads now, found with one real read.

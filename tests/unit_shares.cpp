@@ -40,7 +40,8 @@ TEST(RateLimit, TheRateHoldsWhateverIsOffered) {
     EXPECT_GE(allowed, burst + 100 * seconds - 100 - 2);
     EXPECT_LE(allowed, burst + 100 * seconds);
   }
-  EXPECT_EQ(allowed_at(50, interval, burst, seconds), 50 * seconds) << "below the cap: all";
+  EXPECT_EQ(allowed_at(50, interval, burst, seconds), 50 * seconds)
+      << "below the cap: all";
 }
 
 TEST(RateLimit, BurstThenOneAPerInterval) {
@@ -55,10 +56,12 @@ TEST(RateLimit, BurstThenOneAPerInterval) {
   EXPECT_EQ(taken, burst);
   EXPECT_FALSE(rate_allows(due, now + interval - 1, interval, burst));
   EXPECT_TRUE(rate_allows(due, now + interval, interval, burst));
-  EXPECT_TRUE(rate_allows(due, now + 100 * second, interval, burst)) << "idle: full again";
+  EXPECT_TRUE(rate_allows(due, now + 100 * second, interval, burst))
+      << "idle: full again";
 }
 
-child_place place(int32_t pid, uint32_t addr, uint32_t order, bool dying = false) {
+child_place place(int32_t pid, uint32_t addr, uint32_t order,
+                  bool dying = false) {
   return child_place{pid, addr, order, dying};
 }
 
@@ -72,25 +75,42 @@ TEST(PlaceToFree, TheBusiestAddressGivesUpItsOldestPlace) {
     int expected;
   } cases[] = {
       {"a stranger takes the oldest of the only host",
-       {place(10, a, 5), place(11, a, 3), place(12, a, 4)}, b, 1},
+       {place(10, a, 5), place(11, a, 3), place(12, a, 4)},
+       b,
+       1},
       {"the host itself is refused", {place(10, a, 5), place(11, a, 3)}, a, -1},
       {"one place fewer is fair enough: refused",
-       {place(10, a, 1), place(11, a, 2), place(12, b, 3)}, b, -1},
+       {place(10, a, 1), place(11, a, 2), place(12, b, 3)},
+       b,
+       -1},
       {"two fewer: taken from the busiest",
-       {place(10, a, 1), place(11, a, 2), place(12, a, 3), place(13, b, 4)}, b, 0},
+       {place(10, a, 1), place(11, a, 2), place(12, a, 3), place(13, b, 4)},
+       b,
+       0},
       {"the busiest of several",
-       {place(10, b, 1), place(11, a, 7), place(12, c, 2), place(13, a, 6), place(14, a, 9)}, c,
+       {place(10, b, 1), place(11, a, 7), place(12, c, 2), place(13, a, 6),
+        place(14, a, 9)},
+       c,
        3},
       {"the order wraps: 0xfffffff0 is older than 2",
-       {place(10, a, 2), place(11, a, 0xfffffff0u), place(12, a, 5)}, b, 1},
+       {place(10, a, 2), place(11, a, 0xfffffff0u), place(12, a, 5)},
+       b,
+       1},
       {"dying places are neither counted nor taken",
-       {place(10, a, 1, true), place(11, a, 2, true), place(12, a, 3), place(13, b, 4)}, c, -1},
-      {"free places are left out", {place(0, a, 1), place(11, a, 2), place(12, a, 3)}, b, 1},
+       {place(10, a, 1, true), place(11, a, 2, true), place(12, a, 3),
+        place(13, b, 4)},
+       c,
+       -1},
+      {"free places are left out",
+       {place(0, a, 1), place(11, a, 2), place(12, a, 3)},
+       b,
+       1},
       {"nothing held", {place(0, a, 1)}, b, -1},
   };
   for (const auto &row : cases) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(place_to_free(row.places.data(), static_cast<int>(row.places.size()), row.newcomer),
+    EXPECT_EQ(place_to_free(row.places.data(),
+                            static_cast<int>(row.places.size()), row.newcomer),
               row.expected);
   }
 }
@@ -101,7 +121,8 @@ TEST(PlaceToFree, HostsThatWantMoreEndWithEvenShares) {
   constexpr int slots = 96;
   std::vector<child_place> places(slots);
   uint32_t order = 0;
-  for (int i = 0; i < slots; ++i) places[static_cast<size_t>(i)] = place(100 + i, 1, order++);
+  for (int i = 0; i < slots; ++i)
+    places[static_cast<size_t>(i)] = place(100 + i, 1, order++);
   for (int round = 0; round < 1000; ++round) {
     const uint32_t newcomer = 2 + static_cast<uint32_t>(round % 3);
     const int i = place_to_free(places.data(), slots, newcomer);

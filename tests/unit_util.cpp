@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "socket_handler.h"
 #include "expected_replies.h"
+#include "socket_handler.h"
 #include "unit_doubles.h"
 #include "util.h"
 
@@ -132,10 +132,10 @@ TEST(StartupTime, FirstVersionCallSetsItAndUptimeCountsFromIt) {
       GTEST_SKIP() << "get_version already ran in this process; this case "
                       "needs a process of its own (ctest runs it so)";
     EXPECT_EQ(clock.calls().size(), 1u);
-    EXPECT_EQ(take_log(),
-              (std::vector<log_record>{
-                  {LOG_ERR, msg::clock_failure +
-                                std::string(strerror(EPERM))}}));
+    EXPECT_EQ(
+        take_log(),
+        (std::vector<log_record>{
+            {LOG_ERR, msg::clock_failure + std::string(strerror(EPERM))}}));
   }
   {
     clock_script clock({at(5000, 900000000)});
