@@ -10,4 +10,10 @@ set -u
 need_binary
 scratch
 build_tool stress "$src/tests/stress.cpp" "the load generator" -O1
-"$tmp/stress" --bin "$bin" --connections 3000 --concurrency 64 --quiet
+# A place is free when its child is reaped. Under the sanitizers each child
+# runs a leak check after its report and lives milliseconds longer, so 64
+# clients at once could hold every one of the 96 places; half as many keep
+# the same margin below the limit.
+concurrency=64
+[ -n "${ASAN_OPTIONS:-}" ] && concurrency=32
+"$tmp/stress" --bin "$bin" --connections 3000 --concurrency "$concurrency" --quiet
