@@ -46,6 +46,9 @@ TEST(Memory, ServingLeavesTheServerTheMappingsItHadBefore) {
   const std::vector<std::string> before = mappings(d.pid());
   ASSERT_FALSE(before.empty());
   for (long round = 2; round <= 4; ++round) serve_each_kind(d, round);
+  // The statistics line is out before the server frees its text: a moment
+  // later the mapping it had is gone again.
+  wait_until([&] { return mappings(d.pid()) == before; }, 2s, 5ms);
   EXPECT_EQ(mappings(d.pid()), before);
 }
 
