@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon.h"
@@ -43,11 +44,20 @@ TEST(Memory, ServingLeavesTheServerTheMappingsItHadBefore) {
   Daemon d;
   ASSERT_TRUE(d.start()) << d.log();
   serve_each_kind(d, 1);  // whatever the first of each faults in
-  const std::vector<std::string> before = mappings(d.pid());
+  // The statistics line is out before the server frees its text: the
+  // mappings are taken once they hold still.
+  std::vector<std::string> before = mappings(d.pid());
+  wait_until(
+      [&] {
+        std::this_thread::sleep_for(20ms);
+        std::vector<std::string> now = mappings(d.pid());
+        const bool still = now == before;
+        before = std::move(now);
+        return still;
+      },
+      2s, 1ms);
   ASSERT_FALSE(before.empty());
   for (long round = 2; round <= 4; ++round) serve_each_kind(d, round);
-  // The statistics line is out before the server frees its text: a moment
-  // later the mapping it had is gone again.
   wait_until([&] { return mappings(d.pid()) == before; }, 2s, 5ms);
   EXPECT_EQ(mappings(d.pid()), before);
 }
