@@ -538,11 +538,13 @@ struct addrinfo address_query(const settings &s, int socktype) {
 // by the process that serves (the first has ended by then, and its id in
 // these lines would name nothing), or, when a later port fails, by the one
 // process there is, before the failure.
+void log_port_listening(const settings &s, int i) {
+  log_msg(LOG_NOTICE, "Listening on %s:%s:%s", s.ifname, s.ip_addr, s.ports[i]);
+}
+
 void log_listening(const settings &s, int count) {
   if (s.do_foreground != 0) return;
-  for (int i = 0; i < count; ++i)
-    log_msg(LOG_NOTICE, "Listening on %s:%s:%s", s.ifname, s.ip_addr,
-            s.ports[i]);
+  for (int i = 0; i < count; ++i) log_port_listening(s, i);
 }
 
 // One listening socket per port, in port order; the first that cannot be
@@ -587,8 +589,7 @@ void open_listening_sockets(server &srv) {
     srv.sockfds[i] = sockfd;
     watch(srv, sockfd);
     freeaddrinfo(servinfo);
-    if (s.do_foreground != 0)
-      log_msg(LOG_NOTICE, "Listening on %s:%s:%s", s.ifname, s.ip_addr, port);
+    if (s.do_foreground != 0) log_port_listening(s, i);
   }
 }
 
