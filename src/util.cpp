@@ -441,9 +441,14 @@ uint32_t now_ms() {
 bool take_from_budget() {
   if (budget_missing) return false;
   if (budget == nullptr) return true;
-  const uint32_t now = now_ms();
-  uint32_t due = budget->due.load(std::memory_order_relaxed);
+  uint32_t due = budget->due.load(std::memory_order_acquire);
   for (;;) {
+    // The clock is read after due, each time round: whoever wrote due read
+    // the clock before, so due lies at most a burst and a line ahead of now.
+    // A reading older than due (a child preempted between the two) would
+    // put due further ahead and look like the clock wrapping, refilling the
+    // budget for everyone.
+    const uint32_t now = now_ms();
     uint32_t ahead = due - now;
     if (ahead > burst_tolerance_ms + line_interval_ms) ahead = 0;
     if (ahead > burst_tolerance_ms) {
@@ -451,7 +456,8 @@ bool take_from_budget() {
       return false;
     }
     if (budget->due.compare_exchange_weak(due, now + ahead + line_interval_ms,
-                                          std::memory_order_relaxed))
+                                          std::memory_order_acq_rel,
+                                          std::memory_order_acquire))
       return true;
   }
 }

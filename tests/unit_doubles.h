@@ -41,6 +41,9 @@ struct fake_clock_state {
   std::deque<clock_result> script;       // served first, one per call
   std::optional<struct timespec> fixed;  // then this; else the real clock
   std::vector<clockid_t> calls;          // the clock ids asked for
+  // Run once by the next call after its value is taken: what other
+  // processes do while the caller is preempted just after reading the clock.
+  void (*while_read)();
 };
 fake_clock_state fake_clock;
 
@@ -52,12 +55,14 @@ class clock_script {
     fake_clock.script.assign(script.begin(), script.end());
     fake_clock.fixed = fixed;
     fake_clock.calls.clear();
+    fake_clock.while_read = nullptr;
     fake_clock.armed = true;
   }
   ~clock_script() {
     fake_clock.armed = false;
     fake_clock.script.clear();
     fake_clock.fixed.reset();
+    fake_clock.while_read = nullptr;
   }
   clock_script(const clock_script &) = delete;
   clock_script &operator=(const clock_script &) = delete;
@@ -88,18 +93,23 @@ std::vector<log_record> take_log() {
 extern "C" int clock_gettime(clockid_t id, struct timespec *tp) noexcept {
   if (fake_clock.armed) {
     fake_clock.calls.push_back(id);
+    std::optional<clock_result> result;
     if (!fake_clock.script.empty()) {
-      const clock_result result = fake_clock.script.front();
+      result = fake_clock.script.front();
       fake_clock.script.pop_front();
-      if (result.error != 0) {
-        errno = result.error;
+    } else if (fake_clock.fixed) {
+      result = clock_result{0, *fake_clock.fixed};
+    }
+    if (result) {
+      if (void (*meanwhile)() = fake_clock.while_read) {
+        fake_clock.while_read = nullptr;
+        meanwhile();
+      }
+      if (result->error != 0) {
+        errno = result->error;
         return -1;
       }
-      *tp = result.value;
-      return 0;
-    }
-    if (fake_clock.fixed) {
-      *tp = *fake_clock.fixed;
+      *tp = result->value;
       return 0;
     }
   }

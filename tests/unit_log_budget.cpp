@@ -110,6 +110,29 @@ TEST(ClientLogBudget, RateAndBurst) {
   }
 }
 
+// A child preempted between reading the clock and taking from the budget
+// finds the budget spent by others meanwhile, far ahead of its stale time.
+// That is not the clock wrapping after a quiet time: the line is dropped and
+// the budget stays spent for everyone.
+TEST(ClientLogBudget, AStaleClockReadingDoesNotRefillTheBudget) {
+  clock_script clock({}, instant(base_ms));
+  client_log_init();
+  take_log();
+  fake_clock.script.push_back({0, instant(base_ms)});  // the stale reading
+  fake_clock.while_read = [] {
+    fake_clock.fixed = instant(base_ms + 500);
+    for (int i = 0; i < 40; ++i) log_client_msg(LOG_ERR, "others");
+  };
+  log_client_msg(LOG_ERR, "preempted");
+  for (int i = 0; i < 10; ++i) log_client_msg(LOG_ERR, "after");
+  const std::vector<log_record> log = take_log();
+  EXPECT_EQ(log.size(), 30u);
+  for (const log_record &line : log) EXPECT_EQ(line.message, "others");
+  client_log_flush();
+  EXPECT_EQ(take_log(),
+            (std::vector<log_record>{{LOG_WARNING, "21" + dropped_suffix}}));
+}
+
 // The server's own lines are never budgeted, however many clients caused.
 TEST(ClientLogBudget, ServerLinesPassWhenClientLinesAreDropped) {
   clock_script clock({}, instant(base_ms));
