@@ -5,6 +5,7 @@ stderr, every wait bounded."""
 
 import os
 import selectors
+import shutil
 import signal
 import socket
 import subprocess
@@ -23,6 +24,15 @@ def daemon_binary():
         print("SKIP: NILBEACON_BIN does not name the daemon binary")
         return None
     return binary
+
+
+def tools_missing(*tools):
+    """True, after saying which, when one of the tools is not on PATH."""
+    for tool in tools:
+        if shutil.which(tool) is None:
+            print("SKIP: %s not found" % tool)
+            return True
+    return False
 
 
 def check(condition, what):

@@ -26,10 +26,9 @@ import tempfile
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from nbdaemon import check, failures  # noqa: E402
+from nbdaemon import SKIP, check, daemon_binary, failures, tools_missing  # noqa: E402
 import public_page as scenario  # noqa: E402
 
-SKIP = 77
 CAP_MS = 10000     # the page reports by then even when a prompt holds its load
 LOAD_LIMIT = 5000  # ms: a load event later than this is a wait
 
@@ -98,14 +97,9 @@ def check_round(run, page, quic, prompt, reach):
 
 
 def main():
-    binary = os.environ.get("NILBEACON_BIN")
-    if not binary or not os.access(binary, os.X_OK):
-        print("SKIP: NILBEACON_BIN does not name the daemon binary")
+    binary = daemon_binary()
+    if binary is None or tools_missing("nft", "openssl", "certutil"):
         return SKIP
-    for tool in ("nft", "openssl", "certutil"):
-        if shutil.which(tool) is None:
-            print("SKIP: %s not found" % tool)
-            return SKIP
     if not scenario.enter_namespace():
         print("SKIP: needs root, ip and network and mount namespaces of its own")
         return SKIP

@@ -22,19 +22,15 @@ import tempfile
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from nbdaemon import SKIP, check, daemon_binary, failures  # noqa: E402
+from nbdaemon import SKIP, check, daemon_binary, failures, tools_missing  # noqa: E402
 import altsvc_chromium as scenario  # noqa: E402
 
 
 
 def main():
     binary = daemon_binary()
-    if binary is None:
+    if binary is None or tools_missing("openssl", "ip"):
         return SKIP
-    for tool in ("openssl", "ip"):
-        if shutil.which(tool) is None:
-            print("SKIP: %s not found" % tool)
-            return SKIP
     if not scenario.enter_namespace():
         print("SKIP: needs root and a network namespace of its own")
         return SKIP
