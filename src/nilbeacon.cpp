@@ -112,10 +112,8 @@ extern "C" void signal_handler(int sig) {
 }
 
 void log_stats_line() {
-  char *stats_string = get_stats(0, 0);
-  log_msg(LOG_INFO, "%s",
-          stats_string != nullptr ? stats_string : " <asprintf error>");
-  free(stats_string);
+  const stats_line line = get_stats(0, 0);
+  log_msg(LOG_INFO, "%s", line.text);
 }
 
 // The work of one SIGTERM or SIGUSR1, run by the dispatcher loop.

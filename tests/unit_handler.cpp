@@ -151,13 +151,11 @@ outcome decide(const std::string &request, const settings_override &o = {}) {
     if (choice.response != nullptr && choice.rsize > 0)
       result.reply.assign(choice.response, static_cast<size_t>(choice.rsize));
   }
-  if (composed(choice.status)) {
-    EXPECT_NE(choice.aspbuf, nullptr);
-    EXPECT_EQ(choice.response, choice.aspbuf) << "the composed reply is sent";
-  } else {
-    EXPECT_EQ(choice.aspbuf, nullptr) << "a fixed reply needs no heap";
+  if (!composed(choice.status)) {
+    EXPECT_EQ(choice.mapped, nullptr) << "a fixed reply maps nothing";
   }
-  free(choice.aspbuf);
+  release_reply(choice);
+  EXPECT_EQ(choice.mapped, nullptr);
   return result;
 }
 
@@ -512,12 +510,10 @@ TEST_F(ChooseReply, StatisticsPages) {
     EXPECT_TRUE(result.log.empty());
 
     char *version_line = get_version(test_argc, test_argv);
-    char *stats_line = get_stats(c.html ? 1 : 0, c.html ? 0 : 1);
     ASSERT_NE(version_line, nullptr);
-    ASSERT_NE(stats_line, nullptr);
-    const std::string version = version_line, stats = stats_line;
+    const std::string version = version_line;
     free(version_line);
-    free(stats_line);
+    const std::string stats = get_stats(c.html ? 1 : 0, c.html ? 0 : 1).text;
     EXPECT_EQ(version.rfind("nilbeacon version: ", 0), 0u) << version;
     EXPECT_TRUE(version.ends_with(" options: -f -p 8080")) << version;
     EXPECT_NE(stats.find(", 12 req, "), std::string::npos) << stats;
@@ -543,6 +539,39 @@ TEST_F(ChooseReply, StatisticsPages) {
   // A decoded path is not compared with the statistics paths.
   EXPECT_EQ(decide(get("/s%41?u=http"), {.stats_url = "/sA"}).status,
             SEND_NO_EXT);
+}
+
+// Any command line is shown whole: one too long for the handler's buffer
+// gets a mapping of its own, given back after the reply; shorter ones none.
+TEST_F(ChooseReply, StatisticsPageOfAnyCommandLine) {
+  clock_script clock({}, timespec{4242, 0});
+  for (const size_t arg_size :
+       {size_t{1}, size_t{3000}, size_t{5000}, size_t{70000}}) {
+    SCOPED_TRACE("an argument of " + std::to_string(arg_size) + " bytes");
+    std::string long_arg(arg_size, 'a');
+    char *argv[] = {arg0, long_arg.data(), nullptr};
+    char *version_line = get_version(2, argv);
+    ASSERT_NE(version_line, nullptr);
+    const std::string version = version_line;
+    free(version_line);
+    const std::string body =
+        version + "\n" + get_stats(0, 1).text + "\n0 quic\r\n";
+
+    char buf[] = "GET /servstats.txt HTTP/1.1\r\n\r\n";
+    const reply_settings settings{2, argv, "/servstats", "/servstats.txt", 1,
+                                  1, 49};
+    reply_choice choice{};
+    choose_reply(buf, settings, choice);
+    ASSERT_EQ(choice.status, SEND_STATSTEXT);
+    EXPECT_EQ(
+        std::string(choice.response, static_cast<size_t>(choice.rsize)),
+        "HTTP/1.1 200 OK\r\nContent-type: text/plain\r\nContent-length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+            body);
+    EXPECT_EQ(choice.mapped != nullptr, arg_size > 4096);
+    release_reply(choice);
+    EXPECT_EQ(choice.mapped, nullptr);
+  }
 }
 
 // ---------------------------------------------------------------------------
