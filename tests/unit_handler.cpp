@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "expected_replies.h"
+#include "reply_cases.h"
 #include "socket_handler.h"
 #include "unit_doubles.h"
 #include "util.h"
@@ -293,58 +294,24 @@ TEST_F(ChooseReply, RequestLine) {
   // clang-format on
 }
 
-TEST_F(ChooseReply, UrlClassification) {
-  const settings_override no_204{.do_204 = 0};
-  // clang-format off
-  check_cases({
-      {get("/a/b.GIF"), SEND_GIF, gif_reply},
-      {get("/a/b.gif?x=1"), SEND_GIF, gif_reply},
-      {get("/a/b.gif;v=1"), SEND_GIF, gif_reply},
-      {get("/a/b.gif#top"), SEND_GIF, gif_reply},
-      {get("/x.png"), SEND_PNG, png_reply},
-      {get("/x.PNG"), SEND_PNG, png_reply},
-      {get("/x.jpeg"), SEND_JPG, jpg_reply},
-      {get("/x.JPG"), SEND_JPG, jpg_reply},
-      {get("/x.jpe"), SEND_JPG, jpg_reply},
-      {get("/x.jp"), SEND_JPG, jpg_reply},
-      {get("/x.swf"), SEND_SWF, swf_reply},
-      {get("/x.SWF"), SEND_SWF, swf_reply},
-      {get("/x.ico"), SEND_ICO, ico_reply},
-      {get("/x.js"), SEND_TXT, empty_page},
-      {get("/x.json"), SEND_TXT, empty_page},
-      {get("/x.JSP"), SEND_TXT, empty_page},
-      {get("/x.css"), SEND_UNK_EXT, empty_page},
-      {get("/x.gifv"), SEND_UNK_EXT, empty_page},
-      {get("/x.gif.css"), SEND_UNK_EXT, empty_page},
-      {get("/x.j"), SEND_UNK_EXT, empty_page},
-      {get("/x."), SEND_UNK_EXT, empty_page},
-      {get("/a.b/c"), SEND_NO_EXT, empty_page},
-      {get("/a.gif/b"), SEND_NO_EXT, empty_page},
-      {get("/?x=/y.gif"), SEND_NO_EXT, empty_page},
-      {get("/"), SEND_NO_EXT, empty_page},
-      {get("x.gif"), SEND_BAD_PATH, empty_page, {bad_path("x.gif")}},
-      {get("?a=/b.gif"), SEND_BAD_PATH, empty_page, {bad_path("?a")}},
-      {get("?#;="), SEND_BAD_PATH, empty_page, {bad_path("?#;=")}},
-      {get("=;#?=="), SEND_BAD_PATH, empty_page, {bad_path("=;#?==")}},
-      {get("=http"), SEND_BAD_PATH, empty_page, {bad_path("=http")}},
-      {get("x\x1b.gif"), SEND_BAD_PATH, empty_page, {bad_path("x\\x1B.gif")}},
-      {get("http://h.example/a/x.png"), SEND_PNG, png_reply},
-      {get("http://h"), SEND_NO_EXT, empty_page},
-      {get("http://h.example"), SEND_UNK_EXT, empty_page},
-      {get("/servstats?x=1"), SEND_NO_EXT, empty_page},
-      {get("/SERVSTATS"), SEND_NO_EXT, empty_page},
-      {get("/servstats/"), SEND_NO_EXT, empty_page},
-      {get("/servstats.TXT"), SEND_UNK_EXT, empty_page},
-      {get("/generate_204"), SEND_204, reply_204},
-      {get("/GENERATE_204"), SEND_204, reply_204},
-      {get("/Generate_204"), SEND_204, reply_204},
-      {get("/generate_204?x"), SEND_NO_EXT, empty_page},
-      {get("/a/generate_204"), SEND_NO_EXT, empty_page},
-      {get("/generate_204.gif"), SEND_GIF, gif_reply},
-      {get("/generate_204"), SEND_NO_EXT, empty_page, {}, no_204},
-      {get("/GENERATE_204"), SEND_NO_EXT, empty_page, {}, no_204},
-  });
-  // clang-format on
+// The table the black-box tests send to the daemon, decided here.
+TEST_F(ChooseReply, SharedReplyTable) {
+  for (const nbreply::reply_case &c : nbreply::reply_cases()) {
+    SCOPED_TRACE(c.name);
+    int32_t status = -1;
+    for (int s = 0; s < outcome_count; ++s)
+      if (strcmp(outcomes[s].label, c.counter) == 0) status = s;
+    ASSERT_GE(status, 0) << "no outcome counts as " << c.counter;
+    settings_override o;
+    o.do_204 = c.no_204 ? 0 : 1;
+    o.do_redirect = c.no_redirect ? 0 : 1;
+    const outcome result = decide(get(c.path, c.headers), o);
+    EXPECT_EQ(result.status, status);
+    EXPECT_EQ(printable(result.reply), printable(c.reply));
+    std::vector<log_record> log;
+    if (!c.log.empty()) log.push_back({c.log_priority, c.log});
+    EXPECT_EQ(result.log, log);
+  }
 }
 
 // Paths with an encoded destination, with the redirect on and off.
