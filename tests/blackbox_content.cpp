@@ -155,6 +155,27 @@ TEST(StatsPage, PagesCountThemselves) {
   EXPECT_GT(values["rmx"], 0);
 }
 
+// The page shows the command line whole, however long (past the log
+// line's limit, and past the room the handler keeps for it). A repeated
+// option counts as its last.
+TEST(StatsPage, LongCommandLineShownWhole) {
+  const std::string long_path = "/" + std::string(6000, 't');
+  Daemon d;
+  ASSERT_TRUE(d.start({"-s", long_path, "-s", "/servstats"}));
+  for (const bool html : {true, false}) {
+    SCOPED_TRACE(html ? "html" : "text");
+    const exchange_result got =
+        exchange(d.port(), get_request(html ? "/servstats" : "/servstats.txt"));
+    EXPECT_TRUE(got.eof);
+    const stats_page page = read_page(got.bytes, html);
+    EXPECT_NE(page.version.find(" -s " + long_path + " -s /servstats"),
+              std::string::npos)
+        << page.version.substr(0, 200);
+    EXPECT_EQ(page.values.at("req"), html ? 1 : 2);
+    nbtest::stats_when(d, html ? "sta" : "stt", 1);
+  }
+}
+
 // -s and -t move the pages; the default paths then get the empty page and
 // count as ordinary requests.
 TEST(StatsPage, OptionsMoveThePaths) {
