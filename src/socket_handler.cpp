@@ -304,7 +304,7 @@ constexpr size_t stats_page_fixed_max =
 // arguments), has its page mapped for the child alone.
 constexpr size_t version_room = 4096;
 constexpr size_t composed_room = stats_page_fixed_max + version_room;
-static_assert(redirect_max <= composed_room);
+static_assert(redirect_max < composed_room, "any redirect and its NUL fit");
 char composed[composed_room];
 
 // Appends n bytes at p.
