@@ -28,8 +28,8 @@ std::vector<std::string> mappings(pid_t pid) {
 }
 
 // One connection of each kind that makes a child compose its reply, one
-// that does not, and the statistics line (stats_when asks for it until the children
-// have reported).
+// that does not, and the statistics line (stats_when asks for it until the
+// children have reported).
 void serve_each_kind(Daemon &d, long round) {
   EXPECT_EQ(get(d.port(), "/a.gif"), nbreply::gif());
   EXPECT_EQ(get(d.port(), "/servstats").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
