@@ -2,6 +2,7 @@
 #include "socket_handler.h"
 
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <syslog.h>
@@ -9,6 +10,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -149,9 +151,12 @@ constexpr char http204[] =
     "Content-Type: text/html; charset=UTF-8\r\n"
     "\r\n";
 
-constexpr char httpredirect[] =
+// The redirect, its destination between the two.
+constexpr char redirect_head[] =
     "HTTP/1.1 307 Temporary Redirect\r\n"
-    "Location: %s\r\n"
+    "Location: ";
+constexpr char redirect_tail[] =
+    "\r\n"
     "Content-type: text/plain\r\n"
     "Content-length: 0\r\n"
     "Connection: close\r\n"
@@ -222,7 +227,7 @@ static_assert(sent_size(httpnull_swf) == 128 &&
 static_assert(sent_size(httpnull_ico) == 188 &&
               header_size(httpnull_ico) == 118);
 static_assert(sent_size(http204) == 86);
-static_assert(sent_size(httpredirect) == 113);
+static_assert(sent_size(redirect_head) == 43 && sent_size(redirect_tail) == 68);
 static_assert(length_matches_body(httpnulltext) &&
               length_matches_body(httpnullpixel) &&
               length_matches_body(httpnull_png) &&
@@ -276,48 +281,122 @@ void log_client_text(int priority, const char *before, const char *text) {
   log_client_msg(priority, "%s%s", before, escaped);
 }
 
-// Heap strings returned by the line builders and asprintf.
-struct heap_string {
-  char *ptr;
-  explicit heap_string(char *p) : ptr(p) {}
-  heap_string(const heap_string &) = delete;
-  heap_string &operator=(const heap_string &) = delete;
-  ~heap_string() { free(ptr); }
-};
+// The longest redirect: its text around a destination of at most the whole
+// request.
+constexpr size_t redirect_max = sizeof redirect_head - 1 +
+                                (request_buffer_size - 1) +
+                                sizeof redirect_tail - 1;
 
-// One of the statistics pages into choice.aspbuf; nothing is sent
-// (FAIL_GENERAL) when a piece of it cannot be had.
+// The statistics pages' parts around the version line, at their longest.
+constexpr size_t stats_page_fixed_max =
+    sizeof httpstats1 - 1 + 10 /* the length, an unsigned */ +
+    sizeof httpstats2 - 1 + statsbaselen + 2 * (sizeof "<br>" - 1) +
+    stats_line_max + int_text_max + sizeof " quic" - 1;
+
+// The composed replies are written here: a child composes at most one, and
+// the unit tests and the fuzzer decide one at a time. Not on the stack: a
+// request that composes nothing touches none of it, and what a child
+// calls stays on the stack pages it has always used; the server never
+// writes it. The room holds any redirect and a statistics page whose
+// version line (the program's name and its arguments as given) takes up
+// to version_room bytes; a longer command line, which only whoever starts
+// the daemon can give and which the kernel bounds (execve's limit on the
+// arguments), has its page mapped for the child alone.
+constexpr size_t version_room = 4096;
+constexpr size_t composed_room = stats_page_fixed_max + version_room;
+static_assert(redirect_max < composed_room, "any redirect and its NUL fit");
+char composed[composed_room];
+
+// Appends n bytes at p.
+void put(char *&p, const char *text, size_t n) {
+  memcpy(p, text, n);
+  p += n;
+}
+
+void put_unsigned(char *&p, size_t value) {
+  char digits[20];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) *p++ = digits[--n];
+}
+
+size_t decimal_digits(size_t value) {
+  size_t n = 1;
+  while (value >= 10) {
+    value /= 10;
+    ++n;
+  }
+  return n;
+}
+
+// One of the statistics pages, into composed or a mapping of its own;
+// nothing is sent (FAIL_GENERAL) when a piece of it cannot be had.
 void compose_stats_page(bool html, const reply_settings &settings,
                         reply_choice &choice) {
   choice.status = html ? SEND_STATS : SEND_STATSTEXT;
-  const heap_string version_string(get_version(settings.argc, settings.argv));
-  const heap_string stat_string(html ? get_stats(1, 0) : get_stats(0, 1));
-  if (version_string.ptr == nullptr || stat_string.ptr == nullptr) {
-    choice.status = FAIL_GENERAL;
-    return;
-  }
+  const size_t version_length =
+      write_version(nullptr, 0, settings.argc, settings.argv);
+  const stats_line stats = html ? get_stats(1, 0) : get_stats(0, 1);
   // The QUIC answers follow the statistics line on a line of their own.
-  char quic_line[24];
-  snprintf(quic_line, sizeof quic_line, "%d quic", counters->quic);
-  const size_t fixed = html ? statsbaselen + 8 : 4;
-  const auto length =
-      static_cast<unsigned>(strlen(version_string.ptr) + fixed +
-                            strlen(stat_string.ptr) + strlen(quic_line));
-  char *aspbuf = nullptr;
-  const int rsize =
-      html ? asprintf(&aspbuf, "%s%u%s%s%s<br>%s<br>%s%s", httpstats1, length,
-                      httpstats2, httpstats3, version_string.ptr,
-                      stat_string.ptr, quic_line, httpstats4)
-           : asprintf(&aspbuf, "%s%u%s%s\n%s\n%s%s", txtstats1, length,
-                      txtstats2, version_string.ptr, stat_string.ptr, quic_line,
-                      txtstats3);
-  if (rsize < 0) {
+  char quic_line[int_text_max + sizeof " quic"];
+  const int quic_length =
+      snprintf(quic_line, sizeof quic_line, "%d quic", counters->quic);
+  if (quic_length < 0) {
     choice.status = FAIL_GENERAL;
     return;
   }
-  choice.aspbuf = aspbuf;
-  choice.response = aspbuf;
-  choice.rsize = rsize;
+  const size_t fixed = html ? statsbaselen + 8 : 4;
+  const size_t length =
+      version_length + fixed + stats.length + static_cast<size_t>(quic_length);
+  const size_t head = html ? sizeof httpstats1 - 1 + sizeof httpstats2 - 1
+                           : sizeof txtstats1 - 1 + sizeof txtstats2 - 1;
+  const size_t total = head + decimal_digits(length) + length;
+  if (length > UINT_MAX || total > INT_MAX) {
+    choice.status = FAIL_GENERAL;
+    return;
+  }
+
+  char *page = composed;
+  if (total + 1 > sizeof composed) {
+    void *mapped = mmap(nullptr, total + 1, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+      choice.status = FAIL_GENERAL;
+      return;
+    }
+    choice.mapped = mapped;
+    choice.mapped_size = total + 1;
+    page = static_cast<char *>(mapped);
+  }
+
+  char *p = page;
+  if (html) {
+    put(p, httpstats1, sizeof httpstats1 - 1);
+    put_unsigned(p, length);
+    put(p, httpstats2, sizeof httpstats2 - 1);
+    put(p, httpstats3, sizeof httpstats3 - 1);
+  } else {
+    put(p, txtstats1, sizeof txtstats1 - 1);
+    put_unsigned(p, length);
+    put(p, txtstats2, sizeof txtstats2 - 1);
+  }
+  write_version(p, version_length + 1, settings.argc, settings.argv);
+  p += version_length;
+  const char *between = html ? "<br>" : "\n";
+  put(p, between, strlen(between));
+  put(p, stats.text, stats.length);
+  put(p, between, strlen(between));
+  put(p, quic_line, static_cast<size_t>(quic_length));
+  if (html)
+    put(p, httpstats4, sizeof httpstats4 - 1);
+  else
+    put(p, txtstats3, sizeof txtstats3 - 1);
+  *p = '\0';
+  choice.response = page;
+  choice.rsize = static_cast<int>(p - page);
 }
 
 // The tracker-link redirect. Decodes path twice in place; true when it chose
@@ -342,13 +421,14 @@ bool redirect(char *path, char *bufptr, reply_choice &choice) {
       return false;
   }
 
-  char *aspbuf = nullptr;
-  const int rsize = asprintf(&aspbuf, httpredirect, url);
-  if (rsize < 0) return false;  // fall back to the extension decision
+  char *p = composed;
+  put(p, redirect_head, sizeof redirect_head - 1);
+  put(p, url, strlen(url));
+  put(p, redirect_tail, sizeof redirect_tail - 1);
+  *p = '\0';
   choice.status = SEND_REDIRECT;
-  choice.aspbuf = aspbuf;
-  choice.response = aspbuf;
-  choice.rsize = rsize;
+  choice.response = composed;
+  choice.rsize = static_cast<int>(p - composed);
   return true;
 }
 
@@ -545,7 +625,8 @@ void choose_reply(char *buf, const reply_settings &settings,
   choice.status = FAIL_GENERAL;
   choice.response = httpnulltext;
   choice.rsize = sent_size(httpnulltext);
-  choice.aspbuf = nullptr;
+  choice.mapped = nullptr;
+  choice.mapped_size = 0;
 
   if (static_cast<unsigned char>(buf[0]) == 0x16) {  // TLS handshake record
     constexpr char alert_header[] = "\x15\x03\x00\x00\x02\x02";
@@ -584,6 +665,13 @@ void choose_reply(char *buf, const reply_settings &settings,
   }
   choice.response = http501;
   choice.rsize = sent_size(http501);
+}
+
+void release_reply(reply_choice &choice) {
+  if (choice.mapped == nullptr) return;
+  munmap(choice.mapped, choice.mapped_size);
+  choice.mapped = nullptr;
+  choice.mapped_size = 0;
 }
 
 void socket_handler(int argc, char *argv[], int new_fd, time_t select_timeout,
@@ -649,9 +737,7 @@ void socket_handler(int argc, char *argv[], int new_fd, time_t select_timeout,
                      static_cast<int>(pipedata.status));
     }
   }
-  // Most replies are constants: calling free(nullptr) would still fault in
-  // the allocator's page of code in every child.
-  if (choice.aspbuf != nullptr) free(choice.aspbuf);
+  release_reply(choice);
 
   if (shutdown(new_fd, SHUT_WR) < 0) {
     if (errno != ENOTCONN)

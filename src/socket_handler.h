@@ -74,13 +74,16 @@ struct reply_settings {
 };
 
 // The chosen reply. response points at a constant reply, at ssl_no, or at
-// aspbuf, a composed reply on the heap that the caller frees after sending.
+// a composed reply (a statistics page, a redirect) in the handler's buffer
+// for it, valid until the next decision. A page too long for that buffer
+// is in a mapping of its own, which release_reply unmaps after sending.
 // Not to be copied while response may point into it.
 struct reply_choice {
   int32_t status;
   const char *response;
   int rsize;
-  char *aspbuf;
+  void *mapped;
+  size_t mapped_size;
   char ssl_no[7];
 };
 
@@ -88,6 +91,9 @@ struct reply_choice {
 // received), working in place on buf. Logs what the handler logs for it.
 void choose_reply(char *buf, const reply_settings &settings,
                   reply_choice &choice);
+
+// Gives back what the decision mapped, if anything.
+void release_reply(reply_choice &choice);
 
 // QUIC: a browser that has learned (from an HTTPS record or an earlier
 // Alt-Svc) that a blocked name speaks HTTP/3 tries UDP first and would wait

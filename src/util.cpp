@@ -92,6 +92,33 @@ char *get_version(int argc, char *argv[]) {
   return retbuf;
 }
 
+size_t write_version(char *out, size_t room, int argc, char *argv[]) {
+  if (startup_time.tv_sec == 0) get_time(&startup_time);
+  const char *name = (argc > 0 && argv[0] != nullptr) ? argv[0] : "nilbeacon";
+  constexpr char middle[] = " version: " NILBEACON_VERSION
+                            " compiled: " __DATE__ " " __TIME__ " options:";
+  constexpr char no_options[] = " <none>";
+  size_t length = strlen(name) + sizeof middle - 1;
+  for (int i = 1; i < argc; ++i) length += 1 + strlen(argv[i]);
+  if (argc <= 1) length += sizeof no_options - 1;
+  if (length >= room) return length;
+
+  char *p = out;
+  const auto put = [&p](const char *text, size_t n) {
+    memcpy(p, text, n);
+    p += n;
+  };
+  put(name, strlen(name));
+  put(middle, sizeof middle - 1);
+  for (int i = 1; i < argc; ++i) {
+    put(" ", 1);
+    put(argv[i], strlen(argv[i]));
+  }
+  if (argc <= 1) put(no_options, sizeof no_options - 1);
+  *p = '\0';
+  return length;
+}
+
 int clamp_to_int(double value) {
   if (value != value) return 0;
   if (value >= 2147483648.0) return INT_MAX;
@@ -129,20 +156,20 @@ void update_stats(const response_struct *pipedata) {
     c.tmx = clamp_to_int(pipedata->run_time + 0.5);
 }
 
-char *get_stats(int sta_offset, int stt_offset) {
+stats_line get_stats(int sta_offset, int stt_offset) {
   struct timespec current_time;
   get_time(&current_time);
   const double uptime = difftime(current_time.tv_sec, startup_time.tv_sec);
   const stats_counters &c = *counters;
 
-  // Room for the widest uptime and 27 counters of eleven characters each.
-  char line[1024];
-  int n = snprintf(line, sizeof line,
+  stats_line line;
+  constexpr size_t room = sizeof line.text;
+  int n = snprintf(line.text, room,
                    "%.0f uts, %d req, %d avg, %d rmx, %d tav, %d tmx", uptime,
                    c.count, c.avg, c.rmx, c.tav, c.tmx);
   constexpr outcome_order order = line_order();
   for (const int status : order.status) {
-    if (n < 0 || static_cast<size_t>(n) >= sizeof line) break;
+    if (n < 0 || static_cast<size_t>(n) >= room) break;
     int value = c.*outcomes[status].counter;
     // The offsets are added in unsigned arithmetic, like the counters' own
     // increments, so a wrapped counter cannot overflow here.
@@ -152,14 +179,16 @@ char *get_stats(int sta_offset, int stt_offset) {
     if (status == SEND_STATSTEXT)
       value = static_cast<int>(static_cast<unsigned>(value) +
                                static_cast<unsigned>(stt_offset));
-    n += snprintf(line + n, sizeof line - static_cast<size_t>(n), ", %d %s",
+    n += snprintf(line.text + n, room - static_cast<size_t>(n), ", %d %s",
                   value, outcomes[status].label);
   }
-  char *retbuf = nullptr;
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof line ||
-      asprintf(&retbuf, "%s", line) <= 0)
-    retbuf = strdup(asprintf_error);
-  return retbuf;
+  if (n <= 0 || static_cast<size_t>(n) >= room) {
+    static_assert(sizeof asprintf_error <= room);
+    memcpy(line.text, asprintf_error, sizeof asprintf_error);
+    n = sizeof asprintf_error - 1;
+  }
+  line.length = static_cast<size_t>(n);
+  return line;
 }
 
 int place_to_free(const child_place *places, int count, uint32_t addr) {

@@ -4,6 +4,7 @@
 #ifndef NILBEACON_UTIL_H
 #define NILBEACON_UTIL_H
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -88,10 +89,38 @@ void get_time(struct timespec *time);
 // records the start-up instant.
 [[nodiscard]] char *get_version(int argc, char *argv[]);
 
-// The statistics line on the heap, owned by the caller (also the fixed
-// " <asprintf error>" text when formatting fails). The offsets are added to
-// sta and stt in the text only.
-[[nodiscard]] char *get_stats(int sta_offset, int stt_offset);
+// The version line as get_version writes it, for the statistics pages,
+// which may not allocate: into out when it fits in room bytes (its NUL
+// included), else nothing. Its length either way. Records the start-up
+// instant as get_version does.
+size_t write_version(char *out, size_t room, int argc, char *argv[]);
+
+// The longest statistics line: the uptime as "%.0f" writes the difference
+// of two time_t seconds (at most 2^64: 20 digits and a sign), the five
+// figures and the outcome counters, each an int of at most 11 characters.
+constexpr size_t int_text_max = 11;
+constexpr size_t uptime_text_max = 21;
+constexpr size_t stats_line_labels() {
+  size_t n = 0;
+  for (const outcome_entry &o : outcomes)
+    for (const char *p = o.label; *p != '\0'; ++p) ++n;
+  return n;
+}
+constexpr size_t stats_line_max =
+    uptime_text_max + sizeof " uts" - 1 +
+    5 * (sizeof ", " - 1 + int_text_max + sizeof " req" - 1) +
+    outcome_count * (sizeof ", " - 1 + int_text_max + sizeof " " - 1) +
+    stats_line_labels();
+static_assert(stats_line_max == 467);
+
+struct stats_line {
+  char text[stats_line_max + 1];
+  size_t length;
+};
+
+// The statistics line (the fixed " <asprintf error>" text should the
+// formatting fail). The offsets are added to sta and stt in the text only.
+[[nodiscard]] stats_line get_stats(int sta_offset, int stt_offset);
 
 // Tallies one result record from a child.
 void update_stats(const response_struct *pipedata);

@@ -11,6 +11,7 @@
 
 #include "daemon.h"
 #include "expected_replies.h"
+#include "reply_cases.h"
 
 namespace {
 
@@ -25,15 +26,7 @@ using nbreply::outcome_labels;
 
 const std::string &gif_reply = nbreply::gif();
 const std::string &png_reply = nbreply::png();
-const std::string &jpg_reply = nbreply::jpg();
-const std::string &swf_reply = nbreply::swf();
-const std::string &ico_reply = nbreply::ico();
 const std::string &empty_page = nbreply::empty_page();
-const std::string &reply_204 = nbreply::reply_204();
-
-std::string redirect_to(const std::string &target) {
-  return nbreply::redirect(target);
-}
 
 // Waits until `label` shows 1 and checks that no other outcome rose and that
 // exactly `connections` connections were counted.
@@ -50,198 +43,38 @@ void expect_only_counter(Daemon &d, const std::string &label,
   }
 }
 
-struct reply_case {
-  const char *name;
-  std::vector<std::string> args;  // beyond -f -p PORT 127.0.0.1
-  std::string path;
-  std::string headers;  // extra header lines, each ending in \r\n
-  std::string reply;
-  size_t size;  // bytes of the reply
-  const char *counter;
-  const char *log = nullptr;  // a log line the request must cause
-};
+class Reply : public ::testing::TestWithParam<nbreply::reply_case> {};
 
-void PrintTo(const reply_case &c, std::ostream *os) { *os << c.name; }
-
-class Reply : public ::testing::TestWithParam<reply_case> {};
-
+// Each row of the table the unit tests decide, sent to the daemon.
 TEST_P(Reply, ExactBytesAndCounter) {
-  const reply_case &c = GetParam();
-  ASSERT_EQ(c.reply.size(), c.size) << "the expected reply itself is wrong";
+  const nbreply::reply_case &c = GetParam();
   // A long receive time-out: an end of stream that only came from the
   // drain giving up would arrive far later than the reply's.
   std::vector<std::string> args = {"-o", "60"};
-  args.insert(args.end(), c.args.begin(), c.args.end());
+  if (c.no_204) args.emplace_back("-2");
+  if (c.no_redirect) args.emplace_back("-R");
+  std::string headers;
+  for (const std::string &line : c.headers) headers += line + "\r\n";
   Daemon d;
   ASSERT_TRUE(d.start(args)) << d.log();
   const exchange_result got =
-      exchange(d.port(), get_request(c.path, c.headers), 20s);
+      exchange(d.port(), get_request(c.path, headers), 20s);
   EXPECT_TRUE(got.eof)
       << "no end of stream while the client kept its side open";
   EXPECT_EQ(got.bytes, c.reply);
-  EXPECT_EQ(got.bytes.size(), c.size);
   expect_only_counter(d, c.counter);
-  if (c.log != nullptr) {
-    EXPECT_TRUE(d.wait_for_log(c.log)) << d.log();
+  if (!c.log.empty()) {
+    EXPECT_TRUE(d.wait_for_log(c.log + "\n")) << d.log();
   }
 }
 
-std::string case_name(const ::testing::TestParamInfo<reply_case> &info) {
-  return info.param.name;
+std::string case_name(
+    const ::testing::TestParamInfo<nbreply::reply_case> &param) {
+  return param.param.name;
 }
 
-const reply_case content_cases[] = {
-    {"Gif", {}, "/a/b.gif", "", gif_reply, 125, "gif"},
-    {"GifUpperCase", {}, "/a/b.GIF", "", gif_reply, 125, "gif"},
-    {"GifWithQuery", {}, "/a/b.gif?x=1", "", gif_reply, 125, "gif"},
-    {"GifWithParameter", {}, "/a/b.gif;v=1", "", gif_reply, 125, "gif"},
-    {"Png", {}, "/x.png", "", png_reply, 150, "png"},
-    {"PngInAbsoluteUrl",
-     {},
-     "http://ads.test/banners/x.png",
-     "",
-     png_reply,
-     150,
-     "png"},
-    {"Jpg", {}, "/x.jpg", "", jpg_reply, 244, "jpg"},
-    {"Jpeg", {}, "/x.jpeg", "", jpg_reply, 244, "jpg"},
-    {"JpgUpperCase", {}, "/x.JPG", "", jpg_reply, 244, "jpg"},
-    {"Swf", {}, "/movie.swf", "", swf_reply, 128, "swf"},
-    {"Ico", {}, "/favicon.ico", "", ico_reply, 188, "ico"},
-    {"Js", {}, "/ads.js", "", empty_page, 82, "txt"},
-    {"Json", {}, "/x.json", "", empty_page, 82, "txt"},
-    {"Css", {}, "/x.css", "", empty_page, 82, "ufe"},
-    {"Gifv", {}, "/x.gifv", "", empty_page, 82, "ufe"},
-    {"NoExtension", {}, "/banner", "", empty_page, 82, "nfe"},
-    {"DotOnlyInDirectory", {}, "/a.b/c", "", empty_page, 82, "nfe"},
-    {"ExtensionOnlyInQuery", {}, "/?x=/y.gif", "", empty_page, 82, "nfe"},
-    {"PathWithoutSlash",
-     {},
-     "x.gif",
-     "",
-     empty_page,
-     82,
-     "pth",
-     "invalid file path x.gif\n"},
-    {"Generate204", {}, "/generate_204", "", reply_204, 86, "204"},
-    {"Generate204UpperCase", {}, "/GENERATE_204", "", reply_204, 86, "204"},
-    {"Generate204WithQuery", {}, "/generate_204?x", "", empty_page, 82, "nfe"},
-    {"Generate204Disabled", {"-2"}, "/generate_204", "", empty_page, 82, "nfe"},
-    {"StatsPathUpperCase", {}, "/SERVSTATS", "", empty_page, 82, "nfe"},
-    {"StatsPathWithQuery", {}, "/servstats?x=1", "", empty_page, 82, "nfe"},
-};
-INSTANTIATE_TEST_SUITE_P(Content, Reply, ::testing::ValuesIn(content_cases),
-                         case_name);
-
-const reply_case redirect_cases[] = {
-    {"Encoded",
-     {},
-     "/r?u=http%3A%2F%2Fh%2Fp",
-     "",
-     redirect_to("http://h/p"),
-     121,
-     "rdr"},
-    {"DoubleEncoded",
-     {},
-     "/r?u=http%253A%252F%252Fh%252Fp",
-     "",
-     redirect_to("http://h/p"),
-     121,
-     "rdr"},
-    {"TwentyCharacterTarget",
-     {},
-     "/r?u=http%3A%2F%2Fexample.com%2Fa",
-     "",
-     redirect_to("http://example.com/a"),
-     131,
-     "rdr"},
-    {"Https",
-     {},
-     "/r?u=https%3A%2F%2Fh%2F",
-     "",
-     redirect_to("https://h/"),
-     121,
-     "rdr"},
-    {"HttpWinsOverHttps",
-     {},
-     "/r?a=https%3A%2F%2Fh%2F%3Fb%3Dhttp%3A%2F%2Fk%2F",
-     "",
-     redirect_to("http://k/"),
-     120,
-     "rdr"},
-    {"BeforeExtension",
-     {},
-     "/a.gif?u=http%3A%2F%2Fh%2F",
-     "",
-     redirect_to("http://h/"),
-     120,
-     "rdr"},
-    {"NoDestinationFallsToExtension",
-     {},
-     "/a.gif?u=http",
-     "",
-     gif_reply,
-     125,
-     "gif"},
-    {"RefererNamesDestination",
-     {},
-     "/r?u=http%3A%2F%2Fh%2Fp",
-     "Referer: http://h/p/index\r\n",
-     empty_page,
-     82,
-     "nfe"},
-    {"LowerCaseRefererKeyIgnored",
-     {},
-     "/r?u=http%3A%2F%2Fh%2F",
-     "referer: http://h/\r\n",
-     redirect_to("http://h/"),
-     120,
-     "rdr"},
-    {"RefererOtherSite",
-     {},
-     "/r?u=http%3A%2F%2Fh%2Fp",
-     "Referer: http://k/\r\n",
-     redirect_to("http://h/p"),
-     121,
-     "rdr"},
-    {"DisabledByOption",
-     {"-R"},
-     "/r?u=http%3A%2F%2Fh%2Fp",
-     "",
-     empty_page,
-     82,
-     "nfe"},
-    {"DisabledKeepsExtension",
-     {"-R"},
-     "/a.gif?u=http%3A%2F%2Fh%2F",
-     "",
-     gif_reply,
-     125,
-     "gif"},
-    // A destination that would add header lines to the reply is refused.
-    {"CrLfInDestination",
-     {},
-     "/r?u=http%3A%2F%2Fh%2F%0D%0AX:y",
-     "",
-     empty_page,
-     82,
-     "nfe"},
-    {"DoubleEncodedCrLfInDestination",
-     {},
-     "/r?u=http%3A%2F%2Fh%2F%250D%250ASet-Cookie:y",
-     "",
-     empty_page,
-     82,
-     "nfe"},
-    {"LoneLfInDestination",
-     {},
-     "/r?u=http%3A%2F%2Fh%2F%0AX:y",
-     "",
-     empty_page,
-     82,
-     "nfe"},
-};
-INSTANTIATE_TEST_SUITE_P(Redirect, Reply, ::testing::ValuesIn(redirect_cases),
+INSTANTIATE_TEST_SUITE_P(Content, Reply,
+                         ::testing::ValuesIn(nbreply::reply_cases()),
                          case_name);
 
 // A statistics page checked for its fixed frame and its line's 27 items
@@ -320,6 +153,27 @@ TEST(StatsPage, PagesCountThemselves) {
   EXPECT_EQ(values["sta"], 2);
   EXPECT_EQ(values["stt"], 2);
   EXPECT_GT(values["rmx"], 0);
+}
+
+// The page shows the command line whole, however long (past the log
+// line's limit, and past the room the handler keeps for it). A repeated
+// option counts as its last.
+TEST(StatsPage, LongCommandLineShownWhole) {
+  const std::string long_path = "/" + std::string(6000, 't');
+  Daemon d;
+  ASSERT_TRUE(d.start({"-s", long_path, "-s", "/servstats"}));
+  for (const bool html : {true, false}) {
+    SCOPED_TRACE(html ? "html" : "text");
+    const exchange_result got =
+        exchange(d.port(), get_request(html ? "/servstats" : "/servstats.txt"));
+    EXPECT_TRUE(got.eof);
+    const stats_page page = read_page(got.bytes, html);
+    EXPECT_NE(page.version.find(" -s " + long_path + " -s /servstats"),
+              std::string::npos)
+        << page.version.substr(0, 200);
+    EXPECT_EQ(page.values.at("req"), html ? 1 : 2);
+    nbtest::stats_when(d, html ? "sta" : "stt", 1);
+  }
 }
 
 // -s and -t move the pages; the default paths then get the empty page and

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The server's mappings while it serves. Every fork copies them, so
-// serving must leave the server none that it did not have before: not the
-// children's allocations (statistics pages, redirects), nor those of the
-// statistics line that the server builds itself on SIGUSR1.
+// serving must leave the server none that it did not have before: nothing
+// of what the children compose (statistics pages, redirects), nor of the
+// statistics line that the server writes itself on SIGUSR1.
 
 #include <gtest/gtest.h>
 
@@ -27,9 +27,9 @@ std::vector<std::string> mappings(pid_t pid) {
   return lines;
 }
 
-// One connection of each kind that makes a child allocate, one that does
-// not, and the statistics line (stats_when asks for it until the children
-// have reported).
+// One connection of each kind that makes a child compose its reply, one
+// that does not, and the statistics line (stats_when asks for it until the
+// children have reported).
 void serve_each_kind(Daemon &d, long round) {
   EXPECT_EQ(get(d.port(), "/a.gif"), nbreply::gif());
   EXPECT_EQ(get(d.port(), "/servstats").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);

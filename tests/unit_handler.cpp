@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "expected_replies.h"
+#include "reply_cases.h"
 #include "socket_handler.h"
 #include "unit_doubles.h"
 #include "util.h"
@@ -151,13 +152,11 @@ outcome decide(const std::string &request, const settings_override &o = {}) {
     if (choice.response != nullptr && choice.rsize > 0)
       result.reply.assign(choice.response, static_cast<size_t>(choice.rsize));
   }
-  if (composed(choice.status)) {
-    EXPECT_NE(choice.aspbuf, nullptr);
-    EXPECT_EQ(choice.response, choice.aspbuf) << "the composed reply is sent";
-  } else {
-    EXPECT_EQ(choice.aspbuf, nullptr) << "a fixed reply needs no heap";
+  if (!composed(choice.status)) {
+    EXPECT_EQ(choice.mapped, nullptr) << "a fixed reply maps nothing";
   }
-  free(choice.aspbuf);
+  release_reply(choice);
+  EXPECT_EQ(choice.mapped, nullptr);
   return result;
 }
 
@@ -295,58 +294,24 @@ TEST_F(ChooseReply, RequestLine) {
   // clang-format on
 }
 
-TEST_F(ChooseReply, UrlClassification) {
-  const settings_override no_204{.do_204 = 0};
-  // clang-format off
-  check_cases({
-      {get("/a/b.GIF"), SEND_GIF, gif_reply},
-      {get("/a/b.gif?x=1"), SEND_GIF, gif_reply},
-      {get("/a/b.gif;v=1"), SEND_GIF, gif_reply},
-      {get("/a/b.gif#top"), SEND_GIF, gif_reply},
-      {get("/x.png"), SEND_PNG, png_reply},
-      {get("/x.PNG"), SEND_PNG, png_reply},
-      {get("/x.jpeg"), SEND_JPG, jpg_reply},
-      {get("/x.JPG"), SEND_JPG, jpg_reply},
-      {get("/x.jpe"), SEND_JPG, jpg_reply},
-      {get("/x.jp"), SEND_JPG, jpg_reply},
-      {get("/x.swf"), SEND_SWF, swf_reply},
-      {get("/x.SWF"), SEND_SWF, swf_reply},
-      {get("/x.ico"), SEND_ICO, ico_reply},
-      {get("/x.js"), SEND_TXT, empty_page},
-      {get("/x.json"), SEND_TXT, empty_page},
-      {get("/x.JSP"), SEND_TXT, empty_page},
-      {get("/x.css"), SEND_UNK_EXT, empty_page},
-      {get("/x.gifv"), SEND_UNK_EXT, empty_page},
-      {get("/x.gif.css"), SEND_UNK_EXT, empty_page},
-      {get("/x.j"), SEND_UNK_EXT, empty_page},
-      {get("/x."), SEND_UNK_EXT, empty_page},
-      {get("/a.b/c"), SEND_NO_EXT, empty_page},
-      {get("/a.gif/b"), SEND_NO_EXT, empty_page},
-      {get("/?x=/y.gif"), SEND_NO_EXT, empty_page},
-      {get("/"), SEND_NO_EXT, empty_page},
-      {get("x.gif"), SEND_BAD_PATH, empty_page, {bad_path("x.gif")}},
-      {get("?a=/b.gif"), SEND_BAD_PATH, empty_page, {bad_path("?a")}},
-      {get("?#;="), SEND_BAD_PATH, empty_page, {bad_path("?#;=")}},
-      {get("=;#?=="), SEND_BAD_PATH, empty_page, {bad_path("=;#?==")}},
-      {get("=http"), SEND_BAD_PATH, empty_page, {bad_path("=http")}},
-      {get("x\x1b.gif"), SEND_BAD_PATH, empty_page, {bad_path("x\\x1B.gif")}},
-      {get("http://h.example/a/x.png"), SEND_PNG, png_reply},
-      {get("http://h"), SEND_NO_EXT, empty_page},
-      {get("http://h.example"), SEND_UNK_EXT, empty_page},
-      {get("/servstats?x=1"), SEND_NO_EXT, empty_page},
-      {get("/SERVSTATS"), SEND_NO_EXT, empty_page},
-      {get("/servstats/"), SEND_NO_EXT, empty_page},
-      {get("/servstats.TXT"), SEND_UNK_EXT, empty_page},
-      {get("/generate_204"), SEND_204, reply_204},
-      {get("/GENERATE_204"), SEND_204, reply_204},
-      {get("/Generate_204"), SEND_204, reply_204},
-      {get("/generate_204?x"), SEND_NO_EXT, empty_page},
-      {get("/a/generate_204"), SEND_NO_EXT, empty_page},
-      {get("/generate_204.gif"), SEND_GIF, gif_reply},
-      {get("/generate_204"), SEND_NO_EXT, empty_page, {}, no_204},
-      {get("/GENERATE_204"), SEND_NO_EXT, empty_page, {}, no_204},
-  });
-  // clang-format on
+// The table the black-box tests send to the daemon, decided here.
+TEST_F(ChooseReply, SharedReplyTable) {
+  for (const nbreply::reply_case &c : nbreply::reply_cases()) {
+    SCOPED_TRACE(c.name);
+    int32_t status = -1;
+    for (int s = 0; s < outcome_count; ++s)
+      if (strcmp(outcomes[s].label, c.counter) == 0) status = s;
+    ASSERT_GE(status, 0) << "no outcome counts as " << c.counter;
+    settings_override o;
+    o.do_204 = c.no_204 ? 0 : 1;
+    o.do_redirect = c.no_redirect ? 0 : 1;
+    const outcome result = decide(get(c.path, c.headers), o);
+    EXPECT_EQ(result.status, status);
+    EXPECT_EQ(printable(result.reply), printable(c.reply));
+    std::vector<log_record> log;
+    if (!c.log.empty()) log.push_back({c.log_priority, c.log});
+    EXPECT_EQ(result.log, log);
+  }
 }
 
 // Paths with an encoded destination, with the redirect on and off.
@@ -512,12 +477,10 @@ TEST_F(ChooseReply, StatisticsPages) {
     EXPECT_TRUE(result.log.empty());
 
     char *version_line = get_version(test_argc, test_argv);
-    char *stats_line = get_stats(c.html ? 1 : 0, c.html ? 0 : 1);
     ASSERT_NE(version_line, nullptr);
-    ASSERT_NE(stats_line, nullptr);
-    const std::string version = version_line, stats = stats_line;
+    const std::string version = version_line;
     free(version_line);
-    free(stats_line);
+    const std::string stats = get_stats(c.html ? 1 : 0, c.html ? 0 : 1).text;
     EXPECT_EQ(version.rfind("nilbeacon version: ", 0), 0u) << version;
     EXPECT_TRUE(version.ends_with(" options: -f -p 8080")) << version;
     EXPECT_NE(stats.find(", 12 req, "), std::string::npos) << stats;
@@ -543,6 +506,39 @@ TEST_F(ChooseReply, StatisticsPages) {
   // A decoded path is not compared with the statistics paths.
   EXPECT_EQ(decide(get("/s%41?u=http"), {.stats_url = "/sA"}).status,
             SEND_NO_EXT);
+}
+
+// Any command line is shown whole: one too long for the handler's buffer
+// gets a mapping of its own, given back after the reply; shorter ones none.
+TEST_F(ChooseReply, StatisticsPageOfAnyCommandLine) {
+  clock_script clock({}, timespec{4242, 0});
+  for (const size_t arg_size :
+       {size_t{1}, size_t{3000}, size_t{5000}, size_t{70000}}) {
+    SCOPED_TRACE("an argument of " + std::to_string(arg_size) + " bytes");
+    std::string long_arg(arg_size, 'a');
+    char *argv[] = {arg0, long_arg.data(), nullptr};
+    char *version_line = get_version(2, argv);
+    ASSERT_NE(version_line, nullptr);
+    const std::string version = version_line;
+    free(version_line);
+    const std::string body =
+        version + "\n" + get_stats(0, 1).text + "\n0 quic\r\n";
+
+    char buf[] = "GET /servstats.txt HTTP/1.1\r\n\r\n";
+    const reply_settings settings{2, argv, "/servstats", "/servstats.txt", 1,
+                                  1, 49};
+    reply_choice choice{};
+    choose_reply(buf, settings, choice);
+    ASSERT_EQ(choice.status, SEND_STATSTEXT);
+    EXPECT_EQ(
+        std::string(choice.response, static_cast<size_t>(choice.rsize)),
+        "HTTP/1.1 200 OK\r\nContent-type: text/plain\r\nContent-length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+            body);
+    EXPECT_EQ(choice.mapped != nullptr, arg_size > 4096);
+    release_reply(choice);
+    EXPECT_EQ(choice.mapped, nullptr);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -158,19 +159,15 @@ TEST(StartupTime, FirstVersionCallSetsItAndUptimeCountsFromIt) {
   };
   for (const auto &c : cases) {
     clock_script clock({}, c.now);
-    char *line = get_stats(0, 0);
-    ASSERT_NE(line, nullptr);
-    EXPECT_EQ(std::string(line).substr(0, strlen(c.uptime)), c.uptime)
+    const std::string line = get_stats(0, 0).text;
+    EXPECT_EQ(line.substr(0, strlen(c.uptime)), c.uptime)
         << line << " at " << c.now.tv_sec << " s " << c.now.tv_nsec << " ns";
-    free(line);
   }
   {
     // A clock failure while building the line reads as time zero.
     clock_script clock({fails(EPERM)});
-    char *line = get_stats(0, 0);
-    ASSERT_NE(line, nullptr);
-    EXPECT_EQ(std::string(line).substr(0, 11), "-5000 uts, ") << line;
-    free(line);
+    const std::string line = get_stats(0, 0).text;
+    EXPECT_EQ(line.substr(0, 11), "-5000 uts, ") << line;
     EXPECT_EQ(take_log().size(), 1u);
   }
   EXPECT_TRUE(take_log().empty());
@@ -206,6 +203,20 @@ TEST(GetVersion, LineNamesProgramVersionBuildTimeAndOptions) {
     ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
     EXPECT_EQ(m[1], c.args[0]);
     EXPECT_EQ(m[6], c.options) << line;
+
+    // The statistics pages' copy, written without the heap: the same bytes
+    // where they fit, nothing where they do not.
+    const int argc = static_cast<int>(storage.size());
+    std::vector<char> out(line.size() + 1, 'X');
+    EXPECT_EQ(write_version(out.data(), out.size(), argc, argv.data()),
+              line.size());
+    EXPECT_EQ(std::string(out.data()), line);
+    std::fill(out.begin(), out.end(), 'X');
+    EXPECT_EQ(write_version(out.data(), line.size(), argc, argv.data()),
+              line.size());
+    EXPECT_EQ(std::string(out.begin(), out.end()),
+              std::string(line.size() + 1, 'X'));
+    EXPECT_EQ(write_version(nullptr, 0, argc, argv.data()), line.size());
   }
   EXPECT_TRUE(take_log().empty());
 }
@@ -507,10 +518,9 @@ TEST_F(Counters, StatisticsLineShowsEveryCounterInOrder) {
     counter_values values = distinct;
     for (const auto &[name, v] : c.changes) values[name] = v;
     set_counters(values);
-    char *line = get_stats(c.sta_offset, c.stt_offset);
-    ASSERT_NE(line, nullptr);
-    const std::string text = line;
-    free(line);
+    const stats_line line = get_stats(c.sta_offset, c.stt_offset);
+    const std::string text = line.text;
+    EXPECT_EQ(line.length, text.size());
     EXPECT_EQ(line_after_uptime(text), c.line);
     EXPECT_EQ(read_counters(), values) << "the offsets changed a counter";
   }
@@ -518,13 +528,10 @@ TEST_F(Counters, StatisticsLineShowsEveryCounterInOrder) {
 }
 
 TEST_F(Counters, StatisticsLineRightAfterStartIsAllZero) {
-  char *line = get_stats(0, 0);
-  ASSERT_NE(line, nullptr);
-  EXPECT_EQ(line_after_uptime(line),
+  EXPECT_EQ(line_after_uptime(get_stats(0, 0).text),
             "0 req, 0 avg, 0 rmx, 0 tav, 0 tmx, 0 err, 0 tmo, 0 cls, 0 nou, "
             "0 pth, 0 nfe, 0 ufe, 0 gif, 0 bad, 0 txt, 0 jpg, 0 png, 0 swf, "
             "0 ico, 0 ssl, 0 sta, 0 stt, 0 204, 0 rdr, 0 pst, 0 hed");
-  free(line);
 }
 
 }  // namespace
