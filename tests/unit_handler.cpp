@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "expected_replies.h"
+#include "quic.h"
 #include "socket_handler.h"
 #include "unit_doubles.h"
 #include "util.h"
