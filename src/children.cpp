@@ -236,8 +236,8 @@ void reap_children(int result_fd, child_table &t, stats_counters &stats) {
 bool make_room(int result_fd, child_table &t, stats_counters &stats,
                uint32_t addr) {
   reap_children(result_fd, t, stats);
-  struct timespec now;
-  get_time(&now);
+  struct timespec now = {};
+  if (t.limit < max_children) get_time(&now);  // only a lowered one recovers
   const int32_t victim = admit(t, addr, now);
   if (victim <= 0) return victim == 0;
   if (kill(victim, SIGKILL) != 0) return false;
