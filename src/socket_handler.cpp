@@ -518,51 +518,6 @@ bool set_time_left(int fd, time_t seconds, const struct timespec &start) {
 
 }  // namespace
 
-size_t version_negotiation(const unsigned char *header, size_t header_bytes,
-                           size_t datagram_size, unsigned char *reply) {
-  constexpr size_t smallest_initial = 1200;
-  // Reserved for greasing (0x?a?a?a?a): no implementation speaks it. A
-  // client discards a negotiation that lists its own version, and a client
-  // may send a reserved one to draw this answer: then another is offered.
-  constexpr unsigned char offered_first[4] = {0x1a, 0x2a, 0x3a, 0x4a};
-  constexpr unsigned char offered_other[4] = {0x2a, 0x3a, 0x4a, 0x5a};
-  if (datagram_size < smallest_initial || header_bytes < 7 ||
-      (header[0] & 0x80) == 0)
-    return 0;
-  if (header[1] == 0 && header[2] == 0 && header[3] == 0 && header[4] == 0)
-    return 0;  // a Version Negotiation packet itself
-  const size_t dcid_len = header[5];
-  if (6 + dcid_len + 1 > header_bytes) return 0;
-  const unsigned char *dcid = header + 6;
-  const size_t scid_len = header[6 + dcid_len];
-  if (6 + dcid_len + 1 + scid_len > header_bytes) return 0;
-  const unsigned char *scid = header + 6 + dcid_len + 1;
-  // Version 1 allows connection IDs of at most 20 bytes; a longer one is
-  // not a packet of a real client, and answering it would echo up to 510
-  // bytes of forged data (other versions may use up to 255).
-  constexpr size_t v1_cid_max = 20;
-  const bool version_1 =
-      header[1] == 0 && header[2] == 0 && header[3] == 0 && header[4] == 1;
-  if (version_1 && (dcid_len > v1_cid_max || scid_len > v1_cid_max)) return 0;
-
-  size_t n = 0;
-  reply[n++] = 0xc0;  // long header; the bit QUIC shares with others set
-  for (int i = 0; i < 4; ++i) reply[n++] = 0;  // version 0
-  // The client's connection IDs, swapped.
-  reply[n++] = static_cast<unsigned char>(scid_len);
-  memcpy(reply + n, scid, scid_len);
-  n += scid_len;
-  reply[n++] = static_cast<unsigned char>(dcid_len);
-  memcpy(reply + n, dcid, dcid_len);
-  n += dcid_len;
-  const unsigned char *offered =
-      memcmp(header + 1, offered_first, sizeof offered_first) == 0
-          ? offered_other
-          : offered_first;
-  memcpy(reply + n, offered, sizeof offered_first);
-  return n + sizeof offered_first;
-}
-
 signed char from_hex(char ch) {
   const int value = (ch >= '0' && ch <= '9')
                         ? ch - 48

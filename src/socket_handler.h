@@ -95,23 +95,4 @@ void choose_reply(char *buf, const reply_settings &settings,
 // Gives back what the decision mapped, if anything.
 void release_reply(reply_choice &choice);
 
-// QUIC: a browser that has learned (from an HTTPS record or an earlier
-// Alt-Svc) that a blocked name speaks HTTP/3 tries UDP first and would wait
-// seconds for an answer. A Version Negotiation packet that offers no usable
-// version makes it fall back to TCP at once, where the TLS alert waits.
-
-// The most a Version Negotiation reply takes: header, two connection IDs of
-// up to 255 bytes, one version.
-constexpr size_t version_negotiation_max = 1 + 4 + 1 + 255 + 1 + 255 + 4;
-// The bytes of a datagram that are looked at: its long header.
-constexpr size_t quic_header_max = 1 + 4 + 1 + 255 + 1 + 255;
-
-// The Version Negotiation packet answering a datagram of datagram_size
-// bytes whose first header_bytes are in header, into reply; its length, or
-// 0 when the datagram is to be dropped: not a long-header packet, itself a
-// Version Negotiation packet, cut short, or too small to start a
-// connection (1200 bytes), so that a reply is always the smaller.
-size_t version_negotiation(const unsigned char *header, size_t header_bytes,
-                           size_t datagram_size, unsigned char *reply);
-
 #endif

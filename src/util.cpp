@@ -191,39 +191,6 @@ stats_line get_stats(int sta_offset, int stt_offset) {
   return line;
 }
 
-int place_to_free(const child_place *places, int count, uint32_t addr) {
-  int newcomer = 0;  // places the newcomer's address holds
-  int busiest = -1, busiest_count = 0;
-  for (int i = 0; i < count; ++i) {
-    const child_place &p = places[i];
-    if (p.pid == 0 || p.dying) continue;
-    if (p.addr == addr) ++newcomer;
-    // Counted once per address, at its first place in the table.
-    bool seen = false;
-    for (int j = 0; j < i && !seen; ++j)
-      seen = places[j].pid != 0 && !places[j].dying && places[j].addr == p.addr;
-    if (seen) continue;
-    int held = 0;
-    for (int j = i; j < count; ++j)
-      if (places[j].pid != 0 && !places[j].dying && places[j].addr == p.addr)
-        ++held;
-    if (held > busiest_count) {
-      busiest_count = held;
-      busiest = i;
-    }
-  }
-  if (busiest < 0 || newcomer + 1 >= busiest_count) return -1;
-  const uint32_t busiest_addr = places[busiest].addr;
-  int oldest = busiest;
-  for (int i = busiest + 1; i < count; ++i) {
-    const child_place &p = places[i];
-    if (p.pid == 0 || p.dying || p.addr != busiest_addr) continue;
-    // Older by the distance of the counter, which wraps.
-    if (static_cast<int32_t>(p.order - places[oldest].order) < 0) oldest = i;
-  }
-  return oldest;
-}
-
 // ---------------------------------------------------------------------------
 // The system log.
 //

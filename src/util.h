@@ -84,6 +84,21 @@ static_assert(every_outcome_placed(line_order()),
 // Reads the process's clock; on failure stores zero in both fields.
 void get_time(struct timespec *time);
 
+// Milliseconds from since to now, at most a day: no longer wait is asked,
+// and a long 32 bits wide holds it.
+inline long elapsed_ms(const struct timespec &since,
+                       const struct timespec &now) {
+  constexpr long day_s = 86400;
+  const auto seconds = static_cast<long long>(now.tv_sec) - since.tv_sec;
+  if (seconds >= day_s) return day_s * 1000;
+  return static_cast<long>(seconds) * 1000 +
+         (now.tv_nsec - since.tv_nsec) / 1000000;
+}
+
+inline int64_t to_ns(const struct timespec &t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 // "<argv0> version: ... compiled: ... options: ..." on the heap, owned by the
 // caller; null only when no storage at all can be had. The first call
 // records the start-up instant.
@@ -134,42 +149,6 @@ inline void counter_inc(int &counter) {
 // saturating at the type's limits (NaN gives 0), so that no conversion is
 // undefined.
 int clamp_to_int(double value);
-
-// A rate limit kept as the instant its next use falls due (the generic cell
-// rate algorithm): a use is allowed while that instant is less than burst
-// intervals ahead of now, and each use moves it on by one interval. The
-// time is credited exactly, so no fraction of a use is lost to rounding,
-// whatever the rate of attempts. Times in nanoseconds on the process clock;
-// a due time of 0 is a full bucket.
-[[nodiscard]] constexpr bool rate_allows(int64_t due_ns, int64_t now_ns,
-                                         int64_t interval_ns, int64_t burst) {
-  const int64_t from = due_ns > now_ns ? due_ns : now_ns;
-  return from - now_ns <= (burst - 1) * interval_ns;
-}
-[[nodiscard]] constexpr int64_t rate_after_use(int64_t due_ns, int64_t now_ns,
-                                               int64_t interval_ns) {
-  return (due_ns > now_ns ? due_ns : now_ns) + interval_ns;
-}
-
-// One place of the server's children: which child holds it, for which
-// client address, in which order it was taken. pid 0: free.
-struct child_place {
-  int32_t pid;
-  uint32_t addr;   // IPv4, network order
-  uint32_t order;  // grows by one per place taken; wraps
-  bool dying;      // told to end, to make room; not yet reaped
-};
-
-// When every place is held: the place to free for a newcomer from addr, or
-// -1 to refuse it. Places are shared between addresses: a newcomer whose
-// address holds at least two places fewer than the busiest address takes
-// the oldest place of that address, so one host's connections, however
-// many, can never keep another host out. The oldest, because a child that
-// has waited longest for its client is the likeliest to be held by a
-// trickle, while a young one may be about to answer. Places being freed
-// are left out.
-[[nodiscard]] int place_to_free(const child_place *places, int count,
-                                uint32_t addr);
 
 // The system log. None of these ever blocks: a line the logger or standard
 // error cannot take at once is dropped, so that a slow or stuck logger

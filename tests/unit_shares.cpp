@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "util.h"
+#include "children.h"
+#include "quic.h"
 
 namespace {
 

@@ -1,0 +1,246 @@
+// SPDX-License-Identifier: MIT
+// The places of the children, their reaping, the limit and the OOM scores.
+
+#include "children.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "socket_handler.h"
+
+int place_to_free(const child_place *places, int count, uint32_t addr) {
+  int newcomer = 0;  // places the newcomer's address holds
+  int busiest = -1, busiest_count = 0;
+  for (int i = 0; i < count; ++i) {
+    const child_place &p = places[i];
+    if (p.pid == 0 || p.dying) continue;
+    if (p.addr == addr) ++newcomer;
+    // Counted once per address, at its first place in the table.
+    bool seen = false;
+    for (int j = 0; j < i && !seen; ++j)
+      seen = places[j].pid != 0 && !places[j].dying && places[j].addr == p.addr;
+    if (seen) continue;
+    int held = 0;
+    for (int j = i; j < count; ++j)
+      if (places[j].pid != 0 && !places[j].dying && places[j].addr == p.addr)
+        ++held;
+    if (held > busiest_count) {
+      busiest_count = held;
+      busiest = i;
+    }
+  }
+  if (busiest < 0 || newcomer + 1 >= busiest_count) return -1;
+  const uint32_t busiest_addr = places[busiest].addr;
+  int oldest = busiest;
+  for (int i = busiest + 1; i < count; ++i) {
+    const child_place &p = places[i];
+    if (p.pid == 0 || p.dying || p.addr != busiest_addr) continue;
+    // Older by the distance of the counter, which wraps.
+    if (static_cast<int32_t>(p.order - places[oldest].order) < 0) oldest = i;
+  }
+  return oldest;
+}
+
+namespace {
+
+constexpr char server_oom_score_adj[] = "-100";
+constexpr char child_oom_score_adj[] = "1000";
+constexpr char oom_score_adj_path[] = "/proc/self/oom_score_adj";
+
+void write_oom_score_adj(int fd, const char *value) {
+  if (write(fd, value, strlen(value)) < 0) {
+    // Not allowed or not there: the kernel's own choice stands.
+  }
+  close(fd);
+}
+
+}  // namespace
+
+void lower_server_oom_score() {
+  const int fd = open(oom_score_adj_path, O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) write_oom_score_adj(fd, server_oom_score_adj);
+}
+
+void raise_child_oom_score() {
+  int fd = open(oom_score_adj_path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES && prctl(PR_SET_DUMPABLE, 1) == 0) {
+    fd = open(oom_score_adj_path, O_WRONLY | O_CLOEXEC);
+    prctl(PR_SET_DUMPABLE, 0);
+  }
+  if (fd >= 0) write_oom_score_adj(fd, child_oom_score_adj);
+}
+
+bool read_results(int fd, child_table &t) {
+  constexpr size_t batch = 32;
+  response_struct records[batch];
+  const ssize_t rv = read(fd, records, sizeof records);
+  if (rv < 0) {
+    if (errno != EAGAIN)
+      log_msg(LOG_WARNING, "error reading from pipe: %s", strerror(errno));
+    return false;
+  }
+  if (rv == 0) {
+    log_msg(LOG_WARNING, "pipe read() returned zero");
+    return false;
+  }
+  // Records are written whole, in one write each (16 bytes are well below
+  // PIPE_BUF), so a read holds whole records unless something else wrote.
+  const size_t whole = static_cast<size_t>(rv) / sizeof(response_struct);
+  if (static_cast<size_t>(rv) % sizeof(response_struct) != 0)
+    log_msg(LOG_WARNING,
+            "pipe read() got %d bytes, but %u bytes were expected - discarding",
+            static_cast<int>(rv),
+            static_cast<unsigned>(sizeof(response_struct)));
+  for (size_t k = 0; k < whole; ++k) update_stats(&records[k]);
+  t.records += static_cast<uint32_t>(whole);
+  return static_cast<size_t>(rv) == sizeof records;
+}
+
+long oom_kills_in(const char *vmstat) {
+  // No sscanf: it would add its whole engine to a router's binary.
+  for (const char *line = vmstat; line != nullptr && *line != '\0';) {
+    if (strncmp(line, "oom_kill ", 9) == 0)
+      return strtol(line + 9, nullptr, 10);
+    line = strchr(line, '\n');
+    if (line != nullptr) ++line;
+  }
+  return -1;
+}
+
+long oom_kills_so_far() {
+  const int fd = open("/proc/vmstat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  static char text[8192];  // read only after a kill: kept off the stack page
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  return oom_kills_in(text);
+}
+
+void start_children(child_table &t) {
+  t = child_table{};
+  t.limit = max_children;
+  t.oom_kills = oom_kills_so_far();
+}
+
+bool note_kills(child_table &t, long kills, bool stray_kill) {
+  const bool for_memory = stray_kill && oom_kill_seen(t.oom_kills, kills);
+  t.oom_kills = kills;
+  return for_memory;
+}
+
+void lower_limit(child_table &t, const struct timespec &now) {
+  t.limit = lowered_limit(t.held);
+  t.limit_since = now;
+}
+
+void recover_limit(child_table &t, const struct timespec &now) {
+  const long steps = elapsed_ms(t.limit_since, now) / limit_recovery_ms;
+  if (steps <= 0) return;
+  t.limit = steps >= max_children - t.limit ? max_children
+                                            : t.limit + static_cast<int>(steps);
+  t.limit_since = now;
+}
+
+int32_t admit(child_table &t, uint32_t addr, const struct timespec &now) {
+  if (t.limit < max_children) recover_limit(t, now);
+  if (t.held < t.limit) return 0;
+  if (t.held > t.limit || t.dying >= max_dying) return -1;
+  const int victim = place_to_free(t.places, place_slots, addr);
+  return victim < 0 ? -1 : t.places[victim].pid;
+}
+
+void mark_dying(child_table &t, int32_t pid) {
+  for (child_place &p : t.places) {
+    if (p.pid != pid || p.dying) continue;
+    p.dying = true;
+    --t.held;
+    ++t.dying;
+    return;
+  }
+}
+
+uint32_t count_lost(child_table &t) {
+  const auto missing = static_cast<int32_t>(t.reaped - t.records);
+  if (missing <= static_cast<int32_t>(t.lost)) return 0;
+  const uint32_t more = static_cast<uint32_t>(missing) - t.lost;
+  t.lost = static_cast<uint32_t>(missing);
+  return more;
+}
+
+int clear_places(child_table &t) {
+  const int had = t.held + t.dying;
+  for (child_place &p : t.places) p = child_place{};
+  t.reaped += static_cast<uint32_t>(had);
+  t.held = 0;
+  t.dying = 0;
+  return had;
+}
+
+void free_place(child_table &t, pid_t pid, int status, reap_turn &turn) {
+  for (child_place &p : t.places) {
+    if (p.pid != pid) continue;
+    const bool told = p.dying;
+    if (p.dying)
+      --t.dying;
+    else
+      --t.held;
+    p.pid = 0;
+    p.dying = false;
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    turn.killed = turn.killed || killed;
+    turn.stray_kill = turn.stray_kill || (killed && !told);
+    return;
+  }
+}
+
+void reap_children(int result_fd, child_table &t, stats_counters &stats) {
+  // errno is only read after a failed call: a store to it would cost a
+  // copied page per connection.
+  const reap_turn turn = collect_ended(t, [](int *status, int *error) {
+    const pid_t pid = waitpid(-1, status, WNOHANG);
+    if (pid < 0) *error = errno;
+    return pid;
+  });
+  if (turn.error != 0)
+    log_msg(LOG_WARNING, "waitpid() reported error: %s", strerror(turn.error));
+  if (turn.vanished > 0)
+    log_msg(LOG_WARNING,
+            "waitpid() found no children while %d places were held: "
+            "places freed",
+            turn.vanished);
+  // Asking first how much waits avoids a read failing with EAGAIN.
+  int waiting = 0;
+  while (ioctl(result_fd, FIONREAD, &waiting) == 0 &&
+         waiting >= static_cast<int>(sizeof(response_struct)) &&
+         read_results(result_fd, t)) {
+  }
+  if (turn.killed && note_kills(t, oom_kills_so_far(), turn.stray_kill)) {
+    struct timespec now;
+    get_time(&now);
+    lower_limit(t, now);
+  }
+  for (uint32_t k = count_lost(t); k > 0; --k) counter_inc(stats.err);
+}
+
+bool make_room(int result_fd, child_table &t, stats_counters &stats,
+               uint32_t addr) {
+  reap_children(result_fd, t, stats);
+  struct timespec now = {};
+  if (t.limit < max_children) get_time(&now);  // only a lowered one recovers
+  const int32_t victim = admit(t, addr, now);
+  if (victim <= 0) return victim == 0;
+  if (kill(victim, SIGKILL) != 0) return false;
+  mark_dying(t, victim);
+  return true;
+}

@@ -1,0 +1,217 @@
+// SPDX-License-Identifier: MIT
+// The server's children: the table of their places, which one gives its
+// place up when all are held, the limit that memory sets on them, their
+// reaping, and their scores for the kernel's OOM killer.
+#ifndef NILBEACON_CHILDREN_H
+#define NILBEACON_CHILDREN_H
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+
+#include "util.h"
+
+// A child costs the system up to about 190 KiB, measured in a memory cgroup
+// under a flood of slow clients (the pages it copies, its page tables,
+// kernel stack, task and socket): 96 of them stay below 19 MiB, within the
+// 24 MiB a 64 MiB router can spare, whatever a LAN host opens. Beyond that
+// a connection is refused at once instead of forking.
+constexpr int max_children = 96;
+
+// A child the kernel killed (SIGKILL not sent by the server) tells that
+// memory ran short before the limit: the OOM killer takes children first,
+// but if the server went on forking it would take the server once no
+// child is left to take. So the limit drops below the children then alive,
+// by an eighth, never below min_children, and comes back by one a second.
+constexpr int min_children = 4;
+constexpr long limit_recovery_ms = 1000;
+
+// Children beyond the limit that may still be ending after being told to
+// make room: the table keeps their places until they are reaped, so the
+// processes alive never exceed max_children + max_dying.
+constexpr int max_dying = 8;
+constexpr int place_slots = max_children + max_dying;
+
+// One place of the server's children: which child holds it, for which
+// client address, in which order it was taken. pid 0: free.
+struct child_place {
+  int32_t pid;
+  uint32_t addr;   // IPv4, network order
+  uint32_t order;  // grows by one per place taken; wraps
+  bool dying;      // told to end, to make room; not yet reaped
+};
+
+// When every place is held: the place to free for a newcomer from addr, or
+// -1 to refuse it. Places are shared between addresses: a newcomer whose
+// address holds at least two places fewer than the busiest address takes
+// the oldest place of that address, so one host's connections, however
+// many, can never keep another host out. The oldest, because a child that
+// has waited longest for its client is the likeliest to be held by a
+// trickle, while a young one may be about to answer. Places being freed
+// are left out.
+[[nodiscard]] int place_to_free(const child_place *places, int count,
+                                uint32_t addr);
+
+// The places and what the server knows of its children.
+struct child_table {
+  child_place places[place_slots];
+  int held;   // places held by children not told to end
+  int dying;  // children told to end, not yet reaped
+  int limit;  // of held places now: max_children unless memory ran short
+  struct timespec limit_since;  // of the last change of limit
+  long oom_kills;  // the kernel's count when last read; -1: unknown
+  uint32_t order;  // of the next place taken
+  // Children ended, records read, and the children among the ended that
+  // wrote no record (killed, crashed), which are counted in err. A child
+  // writes its record before it ends, so once it is reaped and the pipe
+  // read, reaped - records is never more than those that wrote none.
+  uint32_t reaped, records, lost;
+};
+
+// The table as the loop starts: no child, the whole limit, and the
+// kernel's count of OOM kills read as the first baseline.
+void start_children(child_table &t);
+
+// The first free place, or -1 when every place is taken. Asked before the
+// fork: a child forked without a place would be neither counted nor
+// reaped, so that connection is refused instead.
+[[nodiscard]] inline int free_place_at(const child_table &t) {
+  for (int i = 0; i < place_slots; ++i)
+    if (t.places[i].pid == 0) return i;
+  return -1;
+}
+
+// The new child takes the place found free. Per connection: inline, as in
+// the loop's own code.
+inline void take_place(child_table &t, int at, pid_t pid, uint32_t addr) {
+  child_place &p = t.places[at];
+  p.pid = pid;
+  p.addr = addr;
+  p.order = t.order++;
+  p.dying = false;
+  ++t.held;
+}
+
+// The limit after a child was killed for want of memory: an eighth below
+// the children then held, never below min_children.
+[[nodiscard]] constexpr int lowered_limit(int held) {
+  const int lower = held - held / 8;
+  return lower < min_children ? min_children : lower;
+}
+
+// The limit lowered at now, after an OOM kill.
+void lower_limit(child_table &t, const struct timespec &now);
+
+// The limit back up by one for each second without a kill since its last
+// change, up to max_children.
+void recover_limit(child_table &t, const struct timespec &now);
+
+// What a newcomer from addr gets at now while held has reached the limit
+// and what has ended is reaped: 0, a place (the limit came back up); the
+// pid of the child to end so that the newcomer takes its place; or -1, a
+// refusal. None is ended while max_dying are still ending, nor while more
+// are held than a lowered limit allows: held then falls as children end,
+// and a host that would take another's place waits like any newcomer.
+[[nodiscard]] int32_t admit(child_table &t, uint32_t addr,
+                            const struct timespec &now);
+
+// The child pid, told to end, keeps its place until it is reaped.
+void mark_dying(child_table &t, int32_t pid);
+
+// Whether the kernel's count of OOM kills, read before and now (-1:
+// unreadable), says that a kill was for want of memory. Where the count
+// cannot be read, every kill is taken for one.
+[[nodiscard]] constexpr bool oom_kill_seen(long before, long now) {
+  return now < 0 || before < 0 || now > before;
+}
+
+// The count of OOM kills in the text of /proc/vmstat; -1 when it holds none.
+[[nodiscard]] long oom_kills_in(const char *vmstat);
+
+// After a reaping turn in which a child died of SIGKILL: takes the count
+// read now as the new baseline, so that OOM kills elsewhere in the system
+// before it are never blamed on a later kill; true when the limit is to be
+// lowered (a kill the server did not send, and the count moved).
+[[nodiscard]] bool note_kills(child_table &t, long kills, bool stray_kill);
+
+// Children reaped that left no record, beyond those counted already: the
+// number to add to err. A child writes its record before it ends, so once
+// it is reaped and the pipe read, reaped - records is never more than
+// those that wrote none.
+[[nodiscard]] uint32_t count_lost(child_table &t);
+
+// Frees every place after waitpid found no child while places were held
+// (something else reaped them): they are counted as reaped, so that their
+// records still balance. The places that were held.
+int clear_places(child_table &t);
+
+// What one reaping turn saw.
+struct reap_turn {
+  bool killed;      // a child died of SIGKILL
+  bool stray_kill;  // ... one the server had not told to end
+  int vanished;     // places freed because waitpid found no child
+  int error;        // the errno of a waitpid that failed otherwise
+};
+
+// Frees the place of an ended child, noting in turn how it ended.
+void free_place(child_table &t, pid_t pid, int status, reap_turn &turn);
+
+// Collects every ended child while children are known (a last call that
+// fails with ECHILD would write errno, a copied page after each fork).
+// wait(status, error) is waitpid(-1, status, WNOHANG), setting error when
+// it fails. EINTR tries again; any other failure ends the turn.
+template <class Wait>
+reap_turn collect_ended(child_table &t, Wait &&wait) {
+  reap_turn turn = {};
+  while (t.held + t.dying > 0) {
+    int status = 0, error = 0;
+    const pid_t pid = wait(&status, &error);
+    if (pid > 0) {
+      free_place(t, pid, status, turn);
+      ++t.reaped;
+      continue;
+    }
+    if (pid == 0) break;
+    if (error == EINTR) continue;
+    if (error == ECHILD)
+      turn.vanished = clear_places(t);
+    else
+      turn.error = error;
+    break;
+  }
+  return turn;
+}
+
+// Reads the waiting result records, up to a batch, and tallies them; false
+// when the pipe is empty.
+bool read_results(int fd, child_table &t);
+
+// Collects every ended child and frees its place; then tallies the records
+// they left (from the result pipe's read end) and counts those that left
+// none.
+void reap_children(int result_fd, child_table &t, stats_counters &stats);
+
+// Makes room for one more child from addr when every place is held: reaps
+// what has ended and, if all are still held, has the busiest address give
+// one up if that is fair. False: the connection is to be refused.
+__attribute__((noinline)) bool make_room(int result_fd, child_table &t,
+                                         stats_counters &stats, uint32_t addr);
+
+// The kernel's count of OOM kills, from /proc/vmstat; -1 when it cannot be
+// read.
+long oom_kills_so_far();
+
+// The kernel's choice of what to end when memory runs out: the server is
+// the service and small; its children are many, cheap and each one client's.
+// The server lowers its score while it may (as root), a little only, so that
+// it is not kept before the router's own services; each child raises its
+// own to the top. A process that no longer may write its file (no /proc, or
+// not dumpable after the identity drop, which gives the file to root) is
+// told by its own flag: a child sets it for a moment, having nothing to
+// hide, and clears it again.
+void lower_server_oom_score();
+void raise_child_oom_score();
+
+#endif
