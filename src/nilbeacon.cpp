@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "log.h"
 #include "socket_handler.h"
 #include "util.h"
 

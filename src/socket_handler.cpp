@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "log.h"
 #include "util.h"
 
 namespace {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "log.h"
 #include "util.h"
 
 namespace {

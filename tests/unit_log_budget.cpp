@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "log.h"
 #include "unit_doubles.h"
 #include "util.h"
 

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "log.h"
 #include "util.h"
 
 namespace {
