@@ -17,6 +17,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -32,7 +33,12 @@
 // fresh socket, blocking again. Under a flood of line-making requests that
 // stalled the server's loop and kept children in their places. Here every
 // send and write is one attempt that does not wait; a line that cannot go
-// at once is dropped. The bytes sent are the ones glibc sends.
+// at once is dropped. Every form sends the bytes glibc's syslog() sends:
+// the local time, which is what RFC 3164 asks and what a logger that keeps
+// the sender's stamp (busybox syslogd, syslog-ng) shows beside other
+// programs' lines, and no newline at the end (musl's syslog() sends the
+// time in UTC and a newline). A line too long for one write is clipped with
+// clipped_mark.
 
 namespace {
 
@@ -40,6 +46,10 @@ constexpr char log_ident[] = "nilbeacon";
 constexpr int log_facility = LOG_DAEMON;
 constexpr char log_path[] = "/dev/log";  // the C libraries' _PATH_LOG
 constexpr char console_path[] = "/dev/console";
+constexpr char zone_path[] = "/etc/localtime";
+// The end of a zone file read for its rule: the longest rules are under 60
+// bytes.
+constexpr size_t zone_tail_max = 128;
 
 // The message with the identity, as it goes to standard error, is at most
 // PIPE_BUF bytes with its newline: a pipe with room takes that much whole,
@@ -155,11 +165,61 @@ void format_message(char *body, const char *format, va_list ap,
 
 }  // namespace
 
+size_t zone_rule_of(const char *tail, size_t len, char *rule,
+                    size_t rule_size) {
+  // The rule sits between the last two newlines; an empty rule (a zone no
+  // rule describes) or one whose start is not in tail gives none. A rule
+  // starting with ':' would name a file again.
+  if (len < 2 || tail[len - 1] != '\n') return 0;
+  size_t start = len - 1;
+  while (start > 0 && tail[start - 1] != '\n') --start;
+  if (start == 0 || tail[start] == ':') return 0;
+  const size_t n = len - 1 - start;
+  if (n == 0 || n >= rule_size) return 0;
+  for (size_t i = start; i < len - 1; ++i)
+    if (tail[i] < 0x20 || tail[i] > 0x7E) return 0;
+  memcpy(rule, tail + start, n);
+  rule[n] = '\0';
+  return n;
+}
+
+namespace {
+
+// The local time of the log's time stamps follows the rule at the end of
+// /etc/localtime (TZif version 2 and later), handed to the C library as
+// TZ: musl then keeps no mapping of the file for the process's life, as it
+// does when it reads the zone itself, and glibc computes the same local
+// time either way. TZ set by the caller is left alone.
+void use_zone_rule() {
+  if (getenv("TZ") != nullptr) return;
+  const int fd = open(zone_path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char head[5];
+  char tail[zone_tail_max];
+  struct stat st;
+  ssize_t got = -1;
+  if (fstat(fd, &st) == 0 && pread(fd, head, sizeof head, 0) == 5 &&
+      memcmp(head, "TZif", 4) == 0 && head[4] >= '2') {
+    const off_t from = st.st_size > static_cast<off_t>(sizeof tail)
+                           ? st.st_size - static_cast<off_t>(sizeof tail)
+                           : 0;
+    got = pread(fd, tail, sizeof tail, from);
+  }
+  close(fd);
+  char rule[zone_tail_max];
+  if (got > 0 &&
+      zone_rule_of(tail, static_cast<size_t>(got), rule, sizeof rule) > 0)
+    setenv("TZ", rule, 0);
+}
+
+}  // namespace
+
 void log_open() {
   logger.opened = true;
   struct stat st;
   logger.stderr_is_socket =
       fstat(STDERR_FILENO, &st) == 0 && S_ISSOCK(st.st_mode);
+  use_zone_rule();
   tzset();  // the time zone read once, before any fork
   // Connected now, before the first fork, so that the children share the
   // socket instead of each making its own.
@@ -190,7 +250,13 @@ __attribute__((weak)) void log_deliver(int priority, const char *message) {
   int len = snprintf(body, log_body_max + 1, "%s[%d]: %s", log_ident,
                      static_cast<int>(getpid()), message);
   if (len < 0) return;
-  if (static_cast<size_t>(len) > log_body_max) len = log_body_max;
+  if (static_cast<size_t>(len) > log_body_max) {
+    // Clipped where standard error takes it whole, with the mark of clipped
+    // client text, so that a reader sees the line is not all there.
+    len = log_body_max;
+    memcpy(body + len - (sizeof clipped_mark - 1), clipped_mark,
+           sizeof clipped_mark - 1);
+  }
 
   if (!send_to_logger(line, static_cast<size_t>(header + len)))
     write_to_console(body, static_cast<size_t>(len));

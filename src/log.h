@@ -4,6 +4,8 @@
 #ifndef NILBEACON_LOG_H
 #define NILBEACON_LOG_H
 
+#include <cstddef>
+
 // The system log. None of these ever blocks: a line the logger or standard
 // error cannot take at once is dropped, so that a slow or stuck logger
 // never holds the server's loop or a child's place. errno is kept.
@@ -12,14 +14,24 @@
 // listens, every line on standard error too, facility LOG_DAEMON.
 void log_open();
 
+// Ends a text that was clipped; escaped client text, which has no bare
+// backslash, cannot spell it.
+constexpr char clipped_mark[] = "\\...";
+
 // One line, "%m" included, to the system log and to standard error (as
-// "nilbeacon[PID]: message\n"); at most PIPE_BUF bytes in all.
+// "nilbeacon[PID]: message\n"); at most PIPE_BUF bytes in all, a longer one
+// clipped with clipped_mark.
 void log_msg(int priority, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
 // Hands one formatted message to the logger and to standard error. Weak,
 // so that the unit tests can put a recorder in its place.
 void log_deliver(int priority, const char *message);
+
+// The time zone rule at the end of a TZif file of version 2 or later: tail
+// holds the file's last len bytes. Copies the rule into rule and returns
+// its length, or 0 when there is none that fits rule_size.
+size_t zone_rule_of(const char *tail, size_t len, char *rule, size_t rule_size);
 
 // Lines caused by clients share one budget across the server and all its
 // children: a shared page made by client_log_init before the first fork.

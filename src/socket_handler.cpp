@@ -246,10 +246,8 @@ constexpr size_t request_buffer_size = 4096;
 // and a logged line reads back to exactly the bytes received. Only the
 // first client_text_logged bytes are quoted, so that a line stays short
 // (a 4095-byte method made 16 KiB lines); a clipped text ends in
-// clipped_mark, which escaped client bytes cannot spell, having no bare
-// backslash.
+// clipped_mark.
 constexpr size_t client_text_logged = 256;
-constexpr char clipped_mark[] = "\\...";
 
 // Logs the fixed text `before`, then the client's text as said.
 void log_client_text(int priority, const char *before, const char *text) {

@@ -239,18 +239,70 @@ TEST(LogLine, SameBytesAsTheCLibrary) {
 }
 
 // A line is at most PIPE_BUF bytes on standard error, its newline included,
-// so that a pipe with room takes it whole; the logger gets the same text.
-TEST(LogLine, LongMessagesAreCutToOnePipeWrite) {
+// so that a pipe with room takes it whole; a longer one ends in the mark of
+// clipped text. The logger gets the same text.
+TEST(LogLine, LongMessagesAreClippedToOnePipeWriteWithTheMark) {
   NEED_PRIVATE_DEV();
-  const std::string message(3 * PIPE_BUF, 'y');
-  const sent out = capture(SOCK_DGRAM, [&] {
-    log_open();
-    log_msg(LOG_ERR, "%s", message.c_str());
-  });
-  const std::string body = (ident() + message).substr(0, PIPE_BUF - 1);
-  EXPECT_EQ(out.to_stderr, body + "\n");
-  ASSERT_GT(out.to_logger.size(), body.size());
-  EXPECT_EQ(out.to_logger.substr(out.to_logger.size() - body.size()), body);
+  const size_t fits = PIPE_BUF - 1 - ident().size();
+  const std::string mark = clipped_mark;
+  struct length_case {
+    const char *name;
+    size_t length;
+    bool clipped;
+  };
+  const length_case cases[] = {
+      {"one byte short of the limit", fits - 1, false},
+      {"the limit exactly", fits, false},
+      {"one byte over", fits + 1, true},
+      {"three pipe writes", 3 * PIPE_BUF, true},
+  };
+  for (const length_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string message(c.length, 'y');
+    const sent out = capture(SOCK_DGRAM, [&] {
+      log_open();
+      log_msg(LOG_ERR, "%s", message.c_str());
+    });
+    const std::string body =
+        c.clipped ? ident() + message.substr(0, fits - mark.size()) + mark
+                  : ident() + message;
+    EXPECT_EQ(out.to_stderr, body + "\n");
+    ASSERT_GT(out.to_logger.size(), body.size());
+    EXPECT_EQ(out.to_logger.substr(out.to_logger.size() - body.size()), body);
+  }
+}
+
+// The rule at the end of a zone file, which the log's local time follows.
+TEST(LogZone, RuleAtTheEndOfAZoneFile) {
+  struct zone_case {
+    const char *name;
+    std::string tail;
+    std::string rule;  // empty: none
+  };
+  const std::string data = std::string("TZif2\0\0", 7) + "\x01\x02";
+  const zone_case cases[] = {
+      {"a rule with summer time", data + "\nCET-1CEST,M3.5.0,M10.5.0/3\n",
+       "CET-1CEST,M3.5.0,M10.5.0/3"},
+      {"a rule without", data + "\nUTC0\n", "UTC0"},
+      {"a quoted name", data + "\n<+0530>-5:30\n", "<+0530>-5:30"},
+      {"an empty rule", data + "\n\n", ""},
+      {"no newline at the end", data + "\nCET-1", ""},
+      {"its start not in the window", "CET-1CEST,M3.5.0,M10.5.0/3\n", ""},
+      {"a rule naming a file", data + "\n:Europe/Berlin\n", ""},
+      {"a control byte", data + "\nCET\x01-1\n", ""},
+      {"too long for the buffer", data + "\n" + std::string(64, 'A') + "\n",
+       ""},
+  };
+  for (const zone_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    char rule[64];
+    const size_t n =
+        zone_rule_of(c.tail.data(), c.tail.size(), rule, sizeof rule);
+    EXPECT_EQ(std::string(rule, n), c.rule);
+    if (n > 0) {
+      EXPECT_EQ(rule[n], '\0');
+    }
+  }
 }
 
 TEST(LogLine, PercentMIsTheCallersErrorAndErrnoIsKept) {
