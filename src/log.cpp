@@ -94,31 +94,112 @@ void disconnect_logger() {
   logger.fd = -1;
 }
 
-// False when no logger listens. A logger that is there but cannot take the
-// line now (its queue full) loses the line; one that went away (restarted,
-// its socket made anew) gets one fresh connection.
-bool send_to_logger(const char *line, size_t len) {
+enum class sent_to { taken, nobody, busy };
+
+// A logger that is there but cannot take the line now (its queue full) is
+// busy; one that went away (restarted, its socket made anew) gets one fresh
+// connection.
+sent_to send_to_logger(const char *line, size_t len) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (logger.fd < 0) connect_logger();
-    if (logger.fd < 0) return false;
+    if (logger.fd < 0) return sent_to::nobody;
     // A stream logger finds the end of each line by its NUL, as glibc
     // sends it.
     const size_t size = logger.type == SOCK_STREAM ? len + 1 : len;
     const ssize_t sent =
         send(logger.fd, line, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent == static_cast<ssize_t>(size)) return true;
+    if (sent == static_cast<ssize_t>(size)) return sent_to::taken;
     if (sent >= 0) {
       // Part of a line on a stream: what follows would run into it, so
       // the logger gets an end of stream there and a new one next time.
       disconnect_logger();
-      return true;
+      return sent_to::taken;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS ||
         errno == EINTR)
-      return true;
+      return sent_to::busy;
     disconnect_logger();
   }
-  return false;
+  return sent_to::nobody;
+}
+
+// The server's own lines that a busy logger could not take, kept in the
+// order they were made and sent by the loop as the logger takes them
+// (log_send_kept), so that a flood of lines caused by clients cannot cost
+// the owner a statistics line or a refusal. Only the process that called
+// log_send_kept keeps: a child's line would die with it. Bounded; what
+// finds no room is counted and told.
+constexpr size_t kept_bytes_max = 8192;  // two dozen statistics lines
+constexpr int kept_lines_max = 32;
+// The loop tries again this soon, doubling while the logger takes nothing,
+// up to once a second for a logger that is stuck.
+constexpr uint32_t kept_retry_min_ms = 50;
+constexpr uint32_t kept_retry_max_ms = 1000;
+// At exit the server waits this long at most for the logger to take them.
+constexpr int kept_exit_wait_ms = 3000;
+
+struct kept_lines {
+  pid_t keeper;  // 0 until the loop's first turn
+  int count;
+  size_t used;
+  unsigned dropped;  // found no room since the last line that told
+  uint32_t tried_ms, retry_ms;
+  uint16_t lengths[kept_lines_max];
+  char bytes[kept_bytes_max];  // each line followed by a NUL
+};
+kept_lines kept;
+
+void hold_client_lines(bool hold);
+uint32_t now_ms();
+
+void keep_line(const char *line, size_t len) {
+  if (kept.count == kept_lines_max || kept.used + len + 1 > kept_bytes_max) {
+    ++kept.dropped;
+    return;
+  }
+  if (kept.count == 0) {
+    kept.tried_ms = now_ms();
+    kept.retry_ms = kept_retry_min_ms;
+  }
+  memcpy(kept.bytes + kept.used, line, len);
+  kept.bytes[kept.used + len] = '\0';
+  kept.lengths[kept.count++] = static_cast<uint16_t>(len);
+  kept.used += len + 1;
+  hold_client_lines(true);
+}
+
+// Sends kept lines from the first while the logger takes them; the number
+// sent.
+int send_kept() {
+  int sent = 0;
+  size_t at = 0;
+  while (sent < kept.count) {
+    const sent_to result = send_to_logger(kept.bytes + at, kept.lengths[sent]);
+    if (result == sent_to::busy) break;
+    // Sent, or no logger any more: nothing more to wait for then.
+    at += kept.lengths[sent] + 1u;
+    ++sent;
+  }
+  if (sent == 0) return 0;
+  memmove(kept.bytes, kept.bytes + at, kept.used - at);
+  memmove(kept.lengths, kept.lengths + sent,
+          static_cast<size_t>(kept.count - sent) * sizeof kept.lengths[0]);
+  kept.used -= at;
+  kept.count -= sent;
+  return sent;
+}
+
+// At the server's exit (SIGTERM), what is kept gets a last, bounded wait.
+void send_kept_at_exit() {
+  if (kept.keeper != getpid()) return;
+  const uint32_t start = now_ms();
+  for (;;) {
+    send_kept();
+    const int left = kept_exit_wait_ms - static_cast<int>(now_ms() - start);
+    if (kept.count == 0 || logger.fd < 0 || left <= 0) return;
+    pollfd ready = {logger.fd, POLLOUT, 0};
+    if (poll(&ready, 1, left) < 0 && errno != EINTR) return;
+  }
 }
 
 // LOG_CONS: with no logger, the line goes to the console as glibc writes it
@@ -226,7 +307,8 @@ void log_open() {
   if (logger.fd < 0) connect_logger();
 }
 
-__attribute__((weak)) void log_deliver(int priority, const char *message) {
+__attribute__((weak)) void log_deliver(int priority, const char *message,
+                                       bool from_client) {
   if (!logger.opened) log_open();
   if ((priority & LOG_FACMASK) == 0) priority |= log_facility;
   priority &= LOG_PRIMASK | LOG_FACMASK;
@@ -247,8 +329,9 @@ __attribute__((weak)) void log_deliver(int priority, const char *message) {
                local.tm_hour, local.tm_min, local.tm_sec);
   if (header < 0 || static_cast<size_t>(header) >= log_header_max) header = 0;
   char *body = line + header;
+  const pid_t pid = getpid();
   int len = snprintf(body, log_body_max + 1, "%s[%d]: %s", log_ident,
-                     static_cast<int>(getpid()), message);
+                     static_cast<int>(pid), message);
   if (len < 0) return;
   if (static_cast<size_t>(len) > log_body_max) {
     // Clipped where standard error takes it whole, with the mark of clipped
@@ -258,8 +341,17 @@ __attribute__((weak)) void log_deliver(int priority, const char *message) {
            sizeof clipped_mark - 1);
   }
 
-  if (!send_to_logger(line, static_cast<size_t>(header + len)))
-    write_to_console(body, static_cast<size_t>(len));
+  const size_t size = static_cast<size_t>(header + len);
+  const bool keeps = !from_client && kept.keeper != 0 && kept.keeper == pid;
+  if (keeps && kept.count > 0) {
+    keep_line(line, size);  // behind the others
+  } else {
+    const sent_to result = send_to_logger(line, size);
+    if (result == sent_to::nobody)
+      write_to_console(body, static_cast<size_t>(len));
+    else if (result == sent_to::busy && keeps)
+      keep_line(line, size);
+  }
   if (len == 0 || body[len - 1] != '\n') body[len++] = '\n';
   write_to_stderr(body, static_cast<size_t>(len));
 }
@@ -271,7 +363,7 @@ void log_formatted(int priority, const char *format, va_list ap,
                    int saved_errno) {
   char message[log_body_max + 1];
   format_message(message, format, ap, saved_errno);
-  log_deliver(priority, message);
+  log_deliver(priority, message, false);
 }
 
 }  // namespace
@@ -289,35 +381,60 @@ void log_msg(int priority, const char *format, ...) {
 // The budget of lines caused by clients.
 //
 // A generic cell rate algorithm in one shared word: due is the time at
-// which the bucket would be full again, advanced by one interval for each
-// line logged; a line is logged while due lies at most the tolerance ahead
-// of now. One compare-and-swap, no lock, so a child killed at any point
-// leaves nothing held. The time is milliseconds of the process's clock in
-// 32 bits, wrapping every 49.7 days: 64-bit atomics are not lock-free on
-// 32-bit MIPS routers (nor on ARM before v7), and would need libatomic,
-// whose locks are private to each process. After a quiet time due lies far
-// behind now, which the unsigned difference shows as far ahead: anything ahead
-// by more than can be (tolerance plus one interval) counts as a full bucket.
-// Only a quiet time within three seconds of a multiple of 49.7 days is misread,
-// and then costs a few seconds of lines.
+// which the bucket would be full again, advanced for each line logged by
+// the line's cost (its interval, or its bytes' time when that is longer);
+// a line is logged while due lies at most the tolerance ahead of now. One
+// compare-and-swap, no lock, so a child killed at any point leaves nothing
+// held. The time is milliseconds of the process's clock in 32 bits,
+// wrapping every 49.7 days: 64-bit atomics are not lock-free on 32-bit MIPS
+// routers (nor on ARM before v7), and would need libatomic, whose locks are
+// private to each process. After a quiet time due lies far behind now,
+// which the unsigned difference shows as far ahead: anything ahead by more
+// than can be (tolerance plus the dearest line) counts as a full bucket.
+// Only a quiet time within four seconds of a multiple of 49.7 days is
+// misread, and then costs a few seconds of lines.
 
 namespace {
 
-// Ten lines a second in the long run, about 1 KiB: a flood takes a minute
-// to push everything else out of a home router's log (OpenWrt's logd keeps
-// 64 KiB).
+// Ten lines and 1000 bytes a second in the long run: a flood takes a
+// minute to push everything else out of a home router's log (OpenWrt's
+// logd keeps 64 KiB), whatever its lines quote.
 constexpr uint32_t client_lines_per_second = 10;
-// Thirty at once: a bad request makes up to three lines, so ten of them in
-// a row, a broken page's worth, are all seen.
+constexpr uint32_t client_bytes_per_second = 1000;
+// Thirty at once (about 3000 bytes): a bad request makes up to three
+// lines, so ten of them in a row, a broken page's worth, are all seen.
 constexpr uint32_t client_line_burst = 30;
+// A line caused by a client is at most this long before the logger's
+// prefix, clipped with clipped_mark: the longest fixed text with 256 bytes
+// of quoted client text fits.
+constexpr size_t client_message_max = 352;
+// What the logger gets before the message: "<191>Mmm dd hh:mm:ss " and
+// "nilbeacon[4194304]: " at most, counted in each line's bytes.
+constexpr uint32_t line_prefix_max = 41;
 
 constexpr uint32_t line_interval_ms = 1000 / client_lines_per_second;
 constexpr uint32_t burst_tolerance_ms =
     (client_line_burst - 1) * line_interval_ms;
 
+// The time a line of len bytes (without the prefix) takes from the budget.
+constexpr uint32_t line_cost_ms(size_t len) {
+  const uint64_t bytes_ms =
+      ((len + line_prefix_max) * uint64_t{1000} + client_bytes_per_second - 1) /
+      client_bytes_per_second;
+  return bytes_ms > line_interval_ms ? static_cast<uint32_t>(bytes_ms)
+                                     : line_interval_ms;
+}
+constexpr uint32_t dearest_line_ms = line_cost_ms(client_message_max);
+static_assert(line_cost_ms(0) == line_interval_ms &&
+              dearest_line_ms == client_message_max + line_prefix_max);
+
 struct client_log_budget {
   std::atomic<uint32_t> due;      // milliseconds, modulo 2^32
   std::atomic<uint32_t> dropped;  // since the last line that told
+  // Not zero while the server keeps lines the logger was too busy for:
+  // lines caused by clients are dropped then, so that the logger's queue
+  // frees for the server's.
+  std::atomic<uint32_t> held;
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free,
               "the budget is shared between processes without locks");
@@ -332,9 +449,19 @@ uint32_t now_ms() {
                                static_cast<uint64_t>(now.tv_nsec) / 1000000u);
 }
 
-bool take_from_budget() {
+void hold_client_lines(bool hold) {
+  if (budget != nullptr &&
+      budget->held.load(std::memory_order_relaxed) != (hold ? 1u : 0u))
+    budget->held.store(hold ? 1 : 0, std::memory_order_relaxed);
+}
+
+bool take_from_budget(uint32_t cost_ms) {
   if (budget_missing) return false;
   if (budget == nullptr) return true;
+  if (budget->held.load(std::memory_order_relaxed) != 0) {
+    budget->dropped.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
   uint32_t due = budget->due.load(std::memory_order_acquire);
   for (;;) {
     // The clock is read after due, each time round: whoever wrote due read
@@ -344,12 +471,12 @@ bool take_from_budget() {
     // budget for everyone.
     const uint32_t now = now_ms();
     uint32_t ahead = due - now;
-    if (ahead > burst_tolerance_ms + line_interval_ms) ahead = 0;
+    if (ahead > burst_tolerance_ms + dearest_line_ms) ahead = 0;
     if (ahead > burst_tolerance_ms) {
       budget->dropped.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
-    if (budget->due.compare_exchange_weak(due, now + ahead + line_interval_ms,
+    if (budget->due.compare_exchange_weak(due, now + ahead + cost_ms,
                                           std::memory_order_acq_rel,
                                           std::memory_order_acquire))
       return true;
@@ -373,18 +500,28 @@ void client_log_init() {
   budget = new (page) client_log_budget;
   budget->due.store(now_ms(), std::memory_order_relaxed);
   budget->dropped.store(0, std::memory_order_relaxed);
+  budget->held.store(0, std::memory_order_relaxed);
 }
 
 void log_client_msg(int priority, const char *format, ...) {
   const int saved_errno = errno;
-  if (!take_from_budget()) {
-    errno = saved_errno;
-    return;
-  }
+  if (budget_missing) return;
+  // Formatted first: what a line costs depends on its length.
+  char message[client_message_max + 1];
   va_list ap;
   va_start(ap, format);
-  log_formatted(priority, format, ap, saved_errno);
+  errno = saved_errno;
+  int len = vsnprintf(message, sizeof message, format, ap);
   va_end(ap);
+  if (len < 0) len = 0;
+  if (static_cast<size_t>(len) > client_message_max) {
+    len = static_cast<int>(client_message_max);
+    memcpy(message + len - (sizeof clipped_mark - 1), clipped_mark,
+           sizeof clipped_mark - 1);
+  }
+  message[len] = '\0';
+  if (take_from_budget(line_cost_ms(static_cast<size_t>(len))))
+    log_deliver(priority, message, true);
   errno = saved_errno;
 }
 
@@ -400,4 +537,30 @@ void client_log_flush() {
   if (dropped > 0)
     log_msg(LOG_WARNING, "%u lines caused by clients not logged",
             static_cast<unsigned>(dropped));
+}
+
+long log_send_kept() {
+  if (kept.keeper == 0) {
+    kept.keeper = getpid();
+    atexit(send_kept_at_exit);
+  }
+  if (kept.count == 0 && kept.dropped == 0) return -1;
+  const uint32_t waited = now_ms() - kept.tried_ms;
+  if (kept.count > 0 && waited < kept.retry_ms) return kept.retry_ms - waited;
+  if (send_kept() > 0)
+    kept.retry_ms = kept_retry_min_ms;
+  else if (kept.retry_ms < kept_retry_max_ms)
+    kept.retry_ms = kept.retry_ms * 2 < kept_retry_max_ms ? kept.retry_ms * 2
+                                                          : kept_retry_max_ms;
+  kept.tried_ms = now_ms();
+  if (kept.count == 0 && kept.dropped > 0) {
+    const unsigned dropped = kept.dropped;
+    kept.dropped = 0;
+    log_msg(LOG_WARNING,
+            "%u lines of the server not logged: the system logger was busy",
+            dropped);
+  }
+  if (kept.count > 0) return kept.retry_ms;
+  hold_client_lines(false);
+  return -1;
 }

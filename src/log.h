@@ -7,8 +7,9 @@
 #include <cstddef>
 
 // The system log. None of these ever blocks: a line the logger or standard
-// error cannot take at once is dropped, so that a slow or stuck logger
-// never holds the server's loop or a child's place. errno is kept.
+// error cannot take at once is dropped (or, the server's own, kept for a
+// later turn), so that a slow or stuck logger never holds the server's loop
+// or a child's place. errno is kept.
 
 // Opens the log as "nilbeacon", with the pid, the console when no logger
 // listens, every line on standard error too, facility LOG_DAEMON.
@@ -25,8 +26,19 @@ void log_msg(int priority, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
 // Hands one formatted message to the logger and to standard error. Weak,
-// so that the unit tests can put a recorder in its place.
-void log_deliver(int priority, const char *message);
+// so that the unit tests can put a recorder in its place. A line of the
+// server's own (not from_client) that the logger is too busy to take is
+// kept for log_send_kept.
+void log_deliver(int priority, const char *message, bool from_client);
+
+// Sends the server's lines that the logger was too busy to take, as far as
+// it takes them now, and tells any for which there was no room; called by
+// the server's loop each turn. Returns the milliseconds until it should be
+// called again, or -1 when nothing is kept. The first call makes the
+// calling process the one whose lines are kept (children's are not), and
+// has what is still kept at its exit wait a few seconds for the logger.
+// While lines are kept, lines caused by clients are dropped and counted.
+long log_send_kept();
 
 // The time zone rule at the end of a TZif file of version 2 or later: tail
 // holds the file's last len bytes. Copies the rule into rule and returns
@@ -39,7 +51,8 @@ size_t zone_rule_of(const char *tail, size_t len, char *rule, size_t rule_size);
 void client_log_init();
 
 // One line caused by a client: logged as log_msg does while the budget
-// lasts, otherwise counted as dropped.
+// lasts, otherwise counted as dropped. The budget counts lines and bytes;
+// a message over 352 bytes is clipped there with clipped_mark.
 void log_client_msg(int priority, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
