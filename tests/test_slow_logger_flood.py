@@ -8,10 +8,12 @@ lines and in bytes.
 In private mount and network namespaces, a logger of the test's own sits at
 /dev/log (a /dev of the namespace's own). 32 threads send requests of 4095
 bytes of 0x01 and empty lines, each on a connection of its own, from 200 addresses
-(127.0.0.2 and up) for 15 s; the server is sent SIGUSR1 every second and
-SIGTERM at the end. Every statistics line must reach the logger, and every
-other line of the server (refusals, the count of lines not logged, the end)
-that standard error shows. Needs root (skips otherwise)."""
+(127.0.0.2 and up) for 15 s, while 120 more addresses (127.0.1.2 and up)
+hold a silent connection each, so that the server refuses connections too;
+the server is sent SIGUSR1 every second and SIGTERM at the end. Every
+statistics line must reach the logger, and every other line of the server
+(refusals, the counts of lines not logged, the end) that standard error
+shows. Needs root (skips otherwise)."""
 
 import os
 import shutil
@@ -39,8 +41,9 @@ REQUESTS = [b"\x01" * 4095, b"\r\n", b"\r\n", b"\r\n"]
 LINE_BURST, LINES_PER_SECOND = 30, 10
 BYTE_BURST, BYTES_PER_SECOND = 3000, 1000
 LONGEST_CLIENT_LINE = 400
-SERVER_TEXTS = (b" hed", b"connection limit of ", b" lines caused by clients not logged",
-                b"exit on SIGTERM")
+# Silent connections, one from each of as many more addresses, so that
+# every place is held and the server refuses connections too.
+HOLDERS = 120
 
 
 class SlowLogger:
@@ -134,7 +137,36 @@ def main():
             except OSError:
                 stop.wait(0.001)
 
+    def hold():
+        # One silent connection from each address, made anew once the
+        # server has closed or reset it.
+        held = [None] * HOLDERS
+        while not stop.is_set():
+            for n in range(HOLDERS):
+                s = held[n]
+                try:
+                    if s is not None and s.recv(1, socket.MSG_DONTWAIT) == b"":
+                        raise OSError("closed")
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    s.close()
+                    held[n] = None
+                try:
+                    s = socket.socket()
+                    held[n] = s
+                    s.settimeout(1)
+                    s.bind(("127.0.1.%d" % (2 + n), 0))
+                    s.connect(("127.0.0.1", port))
+                except OSError:
+                    pass
+            stop.wait(0.2)
+        for s in held:
+            if s is not None:
+                s.close()
+
     threads = [threading.Thread(target=flood, args=(k,)) for k in range(THREADS)]
+    threads.append(threading.Thread(target=hold))
     started = time.monotonic()
     for t in threads:
         t.start()
@@ -160,7 +192,8 @@ def main():
     received = {text for _, pid, text, _ in at_logger if pid == server}
     on_stderr = [body(line)[1] for line in daemon.log.splitlines()
                  if body(line)[0] == server]
-    own = [text for text in on_stderr if any(s in text for s in SERVER_TEXTS)]
+    own = on_stderr
+    refusals = sum(1 for text in own if text.startswith(b"connection limit of "))
     missing = [text for text in own if text not in received]
     stats_lines = sum(1 for _, pid, text, _ in at_logger
                       if pid == server and text.endswith(b" hed"))
@@ -174,7 +207,8 @@ def main():
     longest = max((len(line) for _, line in client), default=0)
     print(f"{sum(made)} requests in {elapsed:.1f} s; {signals} SIGUSR1; "
           f"at the logger: {stats_lines} statistics lines, {len(own) - len(missing)} "
-          f"of the server's {len(own)} lines, {len(client)} client lines "
+          f"of the server's {len(own)} lines ({refusals} refusals), "
+          f"{len(client)} client lines "
           f"(busiest second {max(lines_in.values(), default=0)} lines, "
           f"{max(bytes_in.values(), default=0)} bytes), longest {longest} bytes",
           flush=True)
@@ -185,6 +219,7 @@ def main():
     check(stats_lines == signals + 1,
           f"{stats_lines} statistics lines at the logger for {signals} "
           "SIGUSR1 and the SIGTERM")
+    check(refusals > 0, "the server refused no connection: the places were never all held")
     check(not missing, f"{len(missing)} lines of the server never reached the "
           f"logger, e.g. {missing[:3]}")
     check(longest <= LONGEST_CLIENT_LINE, f"a client line of {longest} bytes")
