@@ -29,6 +29,7 @@
 #include "bounded_log.h"
 #include "children.h"
 #include "listen_sockets.h"
+#include "log.h"
 #include "privileges.h"
 #include "quic.h"
 #include "server.h"
@@ -208,13 +209,17 @@ bool accept_connection(const server &srv, loop_state &st, int sockfd,
 }
 
 // Waits in select for what is ready; a time-out only while the listeners
-// rest or a bounded log has repeats to tell.
+// rest, a bounded log has repeats to tell or the log keeps lines the logger
+// was too busy for.
 void wait_for_ready(const server &srv, loop_state &st) {
   for (;;) {
     long wait_ms = flush_bounded_logs();
     const long client_wait_ms = flush_client_log();
     if (client_wait_ms >= 0 && (wait_ms < 0 || client_wait_ms < wait_ms))
       wait_ms = client_wait_ms;
+    const long kept_wait_ms = log_send_kept();
+    if (kept_wait_ms >= 0 && (wait_ms < 0 || kept_wait_ms < wait_ms))
+      wait_ms = kept_wait_ms;
     if (st.rest_ms > 0) {
       struct timespec now;
       get_time(&now);

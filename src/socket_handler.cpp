@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "log.h"
 #include "util.h"
 
 namespace {
@@ -247,23 +248,23 @@ constexpr size_t request_buffer_size = 4096;
 // Client text logged with every byte outside printable ASCII, and the
 // backslash itself, written as \xHH: a request can neither forge log lines
 // nor drive the terminal that LOG_PERROR writes to (C1 controls included),
-// and a logged line reads back to exactly the bytes received. Only the
-// first client_text_logged bytes are quoted, so that a line stays short
-// (a 4095-byte method made 16 KiB lines); a clipped text ends in
-// clipped_mark, which escaped client bytes cannot spell, having no bare
-// backslash.
+// and a logged line reads back to exactly the bytes received. At most
+// client_text_logged bytes of it are written, escapes counted as written,
+// so that a line stays short whatever the client sends (a 4095-byte method
+// made 16 KiB lines, 4095 control bytes 1 KiB ones); a clipped text ends in
+// clipped_mark, and no escape is cut in two.
 constexpr size_t client_text_logged = 256;
-constexpr char clipped_mark[] = "\\...";
 
 // Logs the fixed text `before`, then the client's text as said.
 void log_client_text(int priority, const char *before, const char *text) {
-  char escaped[4 * client_text_logged + sizeof clipped_mark];
+  char escaped[client_text_logged + sizeof clipped_mark];
   size_t n = 0;
   const char *p = text;
-  for (; *p != '\0' && p - text < static_cast<ptrdiff_t>(client_text_logged);
-       ++p) {
+  for (; *p != '\0'; ++p) {
     const auto ch = static_cast<unsigned char>(*p);
-    if (ch < 0x20 || ch >= 0x7F || ch == '\\') {
+    const bool escape = ch < 0x20 || ch >= 0x7F || ch == '\\';
+    if (n + (escape ? 4 : 1) > client_text_logged) break;
+    if (escape) {
       constexpr char hex[] = "0123456789ABCDEF";
       escaped[n++] = '\\';
       escaped[n++] = 'x';

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <ctime>
 
+// Most users of these helpers log too.
+#include "log.h"
 #include "socket_handler.h"
 
 // The statistics counters, one struct. Only the server's dispatcher loop
@@ -149,39 +151,5 @@ inline void counter_inc(int &counter) {
 // saturating at the type's limits (NaN gives 0), so that no conversion is
 // undefined.
 int clamp_to_int(double value);
-
-// The system log. None of these ever blocks: a line the logger or standard
-// error cannot take at once is dropped, so that a slow or stuck logger
-// never holds the server's loop or a child's place. errno is kept.
-
-// Opens the log as "nilbeacon", with the pid, the console when no logger
-// listens, every line on standard error too, facility LOG_DAEMON.
-void log_open();
-
-// One line, "%m" included, to the system log and to standard error (as
-// "nilbeacon[PID]: message\n"); at most PIPE_BUF bytes in all.
-void log_msg(int priority, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
-
-// Hands one formatted message to the logger and to standard error. Weak,
-// so that the unit tests can put a recorder in its place.
-void log_deliver(int priority, const char *message);
-
-// Lines caused by clients share one budget across the server and all its
-// children: a shared page made by client_log_init before the first fork.
-// Without it (unit tests) log_client_msg logs every line.
-void client_log_init();
-
-// One line caused by a client: logged as log_msg does while the budget
-// lasts, otherwise counted as dropped.
-void log_client_msg(int priority, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
-
-// Lines dropped by the budget and not yet told.
-[[nodiscard]] bool client_log_pending();
-
-// Logs "<count> lines caused by clients not logged" when any were dropped
-// since the last such line. The server calls it at most once a second.
-void client_log_flush();
 
 #endif

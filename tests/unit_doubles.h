@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "log.h"
 #include "util.h"
 
 namespace {
@@ -118,7 +119,7 @@ extern "C" int clock_gettime(clockid_t id, struct timespec *tp) noexcept {
 
 // Every line the daemon's code logs, formatted ("%m" expanded) and before
 // any budget is applied by the caller, with its level.
-void log_deliver(int priority, const char *message) {
+void log_deliver(int priority, const char *message, bool) {
   logged.push_back({LOG_PRI(priority), message});
 }
 

@@ -232,8 +232,9 @@ TEST_F(ChooseReply, MethodDispatch) {
   // clang-format on
 }
 
-// Client text is quoted up to 256 bytes of it, escaped; longer text is
-// clipped there and ends in "\...", which no escaped text can spell.
+// Client text is quoted up to 256 bytes as written, an escape taking four;
+// longer text is clipped there, never inside an escape, and ends in "\...",
+// which no escaped text can spell.
 TEST_F(ChooseReply, LongTokensAreClipped) {
   const auto repeat = [](const std::string &piece, int times) {
     std::string out;
@@ -249,22 +250,34 @@ TEST_F(ChooseReply, LongTokensAreClipped) {
        SEND_BAD,
        reply_501,
        {bad_method(std::string(256, 'M') + "\\...")}},
+      {std::string(4095, 'M'),
+       SEND_BAD,
+       reply_501,
+       {bad_method(std::string(256, 'M') + "\\...")}},
+      {std::string(64, '\x01'),
+       SEND_BAD,
+       reply_501,
+       {bad_method(repeat("\\x01", 64))}},
       {std::string(4095, '\x01'),
        SEND_BAD,
        reply_501,
-       {bad_method(repeat("\\x01", 256) + "\\...")}},
-      {std::string(255, 'M') + "\\\\",
+       {bad_method(repeat("\\x01", 64) + "\\...")}},
+      {std::string(252, 'M') + "\\",
        SEND_BAD,
        reply_501,
-       {bad_method(std::string(255, 'M') + "\\x5C\\...")}},
-      {"GET " + std::string(256, '\x02'),
+       {bad_method(std::string(252, 'M') + "\\x5C")}},
+      {std::string(253, 'M') + "\\",
+       SEND_BAD,
+       reply_501,
+       {bad_method(std::string(253, 'M') + "\\...")}},
+      {"GET " + std::string(64, '\x02'),
        SEND_BAD_PATH,
        empty_page,
-       {bad_path(repeat("\\x02", 256))}},
+       {bad_path(repeat("\\x02", 64))}},
       {"GET " + std::string(4091, '\x02'),
        SEND_BAD_PATH,
        empty_page,
-       {bad_path(repeat("\\x02", 256) + "\\...")}},
+       {bad_path(repeat("\\x02", 64) + "\\...")}},
   });
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "log.h"
 #include "unit_doubles.h"
 #include "util.h"
 
@@ -107,6 +108,50 @@ TEST(ClientLogBudget, RateAndBurst) {
     EXPECT_FALSE(client_log_pending());
     client_log_flush();
     EXPECT_EQ(take_log(), std::vector<log_record>{});
+  }
+}
+
+// A line costs its bytes' time as well: 1000 bytes a second, its message
+// and 41 bytes of the logger's prefix counted; a line of up to 59 bytes
+// costs no more than its place among ten a second. A message over 352
+// bytes is clipped there and costs as much.
+struct byte_case {
+  const char *name;
+  size_t length;
+  std::vector<offer> offers;
+  size_t logged;
+};
+
+TEST(ClientLogBudget, BytesAsWellAsLines) {
+  const byte_case cases[] = {
+      {"59 bytes: thirty at once", 59, {{0, 100}}, 30},
+      {"60 bytes: twenty-nine at once", 60, {{0, 100}}, 29},
+      {"300 bytes: nine at once", 300, {{0, 100}}, 9},
+      {"300 bytes, ten a second after a burst: under three a second", 300,
+       std::vector<offer>{{0, 9}} + steady(100, 10100, 100), 38},
+      {"4000 bytes, clipped: eight at once", 4000, {{0, 100}}, 8},
+      {"4000 bytes, a thousand a second for ten seconds", 4000,
+       steady(0, 10000, 1), 33},
+  };
+  const std::string mark = clipped_mark;
+  for (const byte_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_script clock({}, instant(base_ms));
+    client_log_init();
+    take_log();
+    const std::string message(c.length, 'b');
+    const std::string expected =
+        c.length <= 352 ? message : message.substr(0, 352 - mark.size()) + mark;
+    for (const offer &o : c.offers) {
+      fake_clock.fixed = instant(base_ms + o.at_ms);
+      for (int i = 0; i < o.lines; ++i)
+        log_client_msg(LOG_WARNING, "%s", message.c_str());
+    }
+    const std::vector<log_record> log = take_log();
+    EXPECT_EQ(log.size(), c.logged);
+    for (const log_record &line : log) ASSERT_EQ(line.message, expected);
+    client_log_flush();
+    take_log();
   }
 }
 

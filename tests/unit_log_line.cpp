@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "log.h"
 #include "util.h"
 
 namespace {
@@ -96,6 +97,16 @@ class logger_socket {
       }
       if (!any && !readable_any()) return out;
     }
+  }
+
+  // Every datagram waiting now.
+  std::vector<std::string> take_waiting() {
+    std::vector<std::string> lines;
+    char buf[65536];
+    ssize_t n;
+    while (readable(fd_, 0) && (n = recv(fd_, buf, sizeof buf, 0)) > 0)
+      lines.emplace_back(buf, static_cast<size_t>(n));
+    return lines;
   }
 
   // Everything waiting, thrown away.
@@ -238,18 +249,70 @@ TEST(LogLine, SameBytesAsTheCLibrary) {
 }
 
 // A line is at most PIPE_BUF bytes on standard error, its newline included,
-// so that a pipe with room takes it whole; the logger gets the same text.
-TEST(LogLine, LongMessagesAreCutToOnePipeWrite) {
+// so that a pipe with room takes it whole; a longer one ends in the mark of
+// clipped text. The logger gets the same text.
+TEST(LogLine, LongMessagesAreClippedToOnePipeWriteWithTheMark) {
   NEED_PRIVATE_DEV();
-  const std::string message(3 * PIPE_BUF, 'y');
-  const sent out = capture(SOCK_DGRAM, [&] {
-    log_open();
-    log_msg(LOG_ERR, "%s", message.c_str());
-  });
-  const std::string body = (ident() + message).substr(0, PIPE_BUF - 1);
-  EXPECT_EQ(out.to_stderr, body + "\n");
-  ASSERT_GT(out.to_logger.size(), body.size());
-  EXPECT_EQ(out.to_logger.substr(out.to_logger.size() - body.size()), body);
+  const size_t fits = PIPE_BUF - 1 - ident().size();
+  const std::string mark = clipped_mark;
+  struct length_case {
+    const char *name;
+    size_t length;
+    bool clipped;
+  };
+  const length_case cases[] = {
+      {"one byte short of the limit", fits - 1, false},
+      {"the limit exactly", fits, false},
+      {"one byte over", fits + 1, true},
+      {"three pipe writes", 3 * PIPE_BUF, true},
+  };
+  for (const length_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string message(c.length, 'y');
+    const sent out = capture(SOCK_DGRAM, [&] {
+      log_open();
+      log_msg(LOG_ERR, "%s", message.c_str());
+    });
+    const std::string body =
+        c.clipped ? ident() + message.substr(0, fits - mark.size()) + mark
+                  : ident() + message;
+    EXPECT_EQ(out.to_stderr, body + "\n");
+    ASSERT_GT(out.to_logger.size(), body.size());
+    EXPECT_EQ(out.to_logger.substr(out.to_logger.size() - body.size()), body);
+  }
+}
+
+// The rule at the end of a zone file, which the log's local time follows.
+TEST(LogZone, RuleAtTheEndOfAZoneFile) {
+  struct zone_case {
+    const char *name;
+    std::string tail;
+    std::string rule;  // empty: none
+  };
+  const std::string data = std::string("TZif2\0\0", 7) + "\x01\x02";
+  const zone_case cases[] = {
+      {"a rule with summer time", data + "\nCET-1CEST,M3.5.0,M10.5.0/3\n",
+       "CET-1CEST,M3.5.0,M10.5.0/3"},
+      {"a rule without", data + "\nUTC0\n", "UTC0"},
+      {"a quoted name", data + "\n<+0530>-5:30\n", "<+0530>-5:30"},
+      {"an empty rule", data + "\n\n", ""},
+      {"no newline at the end", data + "\nCET-1", ""},
+      {"its start not in the window", "CET-1CEST,M3.5.0,M10.5.0/3\n", ""},
+      {"a rule naming a file", data + "\n:Europe/Berlin\n", ""},
+      {"a control byte", data + "\nCET\x01-1\n", ""},
+      {"too long for the buffer", data + "\n" + std::string(64, 'A') + "\n",
+       ""},
+  };
+  for (const zone_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    char rule[64];
+    const size_t n =
+        zone_rule_of(c.tail.data(), c.tail.size(), rule, sizeof rule);
+    EXPECT_EQ(std::string(rule, n), c.rule);
+    if (n > 0) {
+      EXPECT_EQ(rule[n], '\0');
+    }
+  }
 }
 
 TEST(LogLine, PercentMIsTheCallersErrorAndErrnoIsKept) {
@@ -462,6 +525,92 @@ TEST(LogLine, ABusyLoggerThatCatchesUpGetsLinesAgain) {
   log_msg(LOG_ERR, "after");
   const std::string line = logger.next();
   EXPECT_NE(line.find(ident() + "after"), std::string::npos) << line;
+}
+
+// ---------------------------------------------------------------------------
+// The server's own lines and a busy logger. These cases make this process
+// the server of the log (the one whose lines are kept): they come last.
+
+// The texts (after "nilbeacon[PID]: ") of the lines, in order.
+std::vector<std::string> texts_of(const std::vector<std::string> &lines) {
+  std::vector<std::string> texts;
+  for (const std::string &line : lines) {
+    const size_t at = line.find(ident());
+    texts.push_back(at == std::string::npos ? line
+                                            : line.substr(at + ident().size()));
+  }
+  return texts;
+}
+
+using texts = std::vector<std::string>;
+
+// A logger whose queue is full of lines caused by clients: the server's
+// lines are kept, in order, and sent once it has room; client lines are
+// dropped meanwhile, and pass again once nothing is kept.
+TEST(LogKept, TheServersLinesWaitForABusyLogger) {
+  NEED_PRIVATE_DEV();
+  stderr_capture err;
+  logger_socket logger(SOCK_DGRAM);
+  log_open();
+  client_log_init();
+  EXPECT_EQ(log_send_kept(), -1);  // the loop's first turn
+  for (int i = 0; i < 25; ++i) log_client_msg(LOG_ERR, "client %d", i);
+  log_msg(LOG_INFO, "statistics one");
+  log_msg(LOG_NOTICE, "exit on SIGTERM");
+  const texts queued = texts_of(logger.take_waiting());
+  // The queue has room again, but the server's lines go first.
+  log_client_msg(LOG_ERR, "client while kept");
+  ASSERT_FALSE(queued.empty());
+  EXPECT_LT(queued.size(), 25u) << "the logger's queue did not fill";
+  for (const std::string &text : queued)
+    EXPECT_EQ(text.rfind("client ", 0), 0u) << text;
+  EXPECT_NE(err.take().find("statistics one"), std::string::npos)
+      << "standard error gets the line at once";
+
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  long wait_ms = 0;
+  while ((wait_ms = log_send_kept()) >= 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    usleep(static_cast<useconds_t>(wait_ms) * 1000);
+  EXPECT_EQ(wait_ms, -1);
+  EXPECT_EQ(texts_of(logger.take_waiting()),
+            (texts{"statistics one", "exit on SIGTERM"}));
+  log_client_msg(LOG_ERR, "client again");
+  EXPECT_EQ(texts_of(logger.take_waiting()), (texts{"client again"}));
+}
+
+// What finds no room among the kept lines is counted and told once the
+// rest are sent.
+TEST(LogKept, LinesBeyondTheKeptAreCountedAndTold) {
+  NEED_PRIVATE_DEV();
+  stderr_capture err;
+  logger_socket logger(SOCK_DGRAM);
+  log_open();
+  client_log_init();
+  log_send_kept();
+  constexpr size_t made = 100, kept_max = 32;
+  for (size_t i = 0; i < made; ++i) log_msg(LOG_WARNING, "server %02zu", i);
+  const size_t queued = logger.take_waiting().size();
+  ASSERT_GT(queued, 0u);
+  texts sent;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (long wait_ms = 0;
+       wait_ms >= 0 && std::chrono::steady_clock::now() < deadline;) {
+    wait_ms = log_send_kept();
+    for (const std::string &text : texts_of(logger.take_waiting()))
+      sent.push_back(text);
+    if (wait_ms > 0) usleep(static_cast<useconds_t>(wait_ms) * 1000);
+  }
+  texts expected;
+  for (size_t i = queued; i < queued + kept_max; ++i) {
+    expected.push_back((i < 10 ? "server 0" : "server ") + std::to_string(i));
+  }
+  expected.push_back(std::to_string(made - queued - kept_max) +
+                     " lines of the server not logged: the system logger was "
+                     "busy");
+  EXPECT_EQ(sent, expected);
 }
 
 }  // namespace

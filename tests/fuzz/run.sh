@@ -72,7 +72,7 @@ if ! "$cxx" -std=c++20 -g -O1 -fno-omit-frame-pointer \
      -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
      -Wall -Wextra -Wpedantic -Wshadow -DNILBEACON_VERSION='"fuzz"' \
      -I "$root/src" -I "$root/tests" \
-     "$here/$name.cpp" "$root/src/socket_handler.cpp" "$root/src/util.cpp" "$root/src/quic.cpp" \
+     "$here/$name.cpp" "$root/src/log.cpp" "$root/src/socket_handler.cpp" "$root/src/util.cpp" "$root/src/quic.cpp" \
      -o "$bin"; then
   echo "fuzz: build failed"
   exit 1
