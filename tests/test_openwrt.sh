@@ -5,7 +5,8 @@
 # into private roots made by ../shared/openwrt/mkroot.sh, their init
 # scripts run under the real procd, ubusd, uci and jsonfilter (enter.sh:
 # private mount, PID and network namespaces, loopback and a bridge br-lan
-# made here). A second build gives the same bytes. Checked, with opkg and
+# made here). A second build, later and elsewhere, gives the same bytes, its
+# version line dated by the commit. Checked, with opkg and
 # with apk alike:
 # - install: the files, both services enabled, the daily cron line, nothing
 #   running while the shipped section is off, no error output;
@@ -60,23 +61,22 @@ for r in 1 2 3; do
     { cat "$tmp/build.log"; echo "FAIL: the packages do not build"; exit 1; }
 done
 
-# The same source gives the same bytes.
-NILBEACON_PKG_RELEASE=1 bash "$src/dist/openwrt/build-packages.sh" "$tmp/again" x86_64 >/dev/null 2>&1
+# The same commit gives the same bytes: the binary built anew, later, in
+# another directory, its version line dated by the commit.
+sleep 1
+NILBEACON_CROSS_BUILDS=$tmp/builds NILBEACON_PKG_RELEASE=1 \
+  bash "$src/dist/openwrt/build-packages.sh" "$tmp/again" x86_64 >"$tmp/again.log" 2>&1 ||
+  { cat "$tmp/again.log"; fail "the packages do not build a second time"; }
 diff -r "$tmp/r1" "$tmp/again" >/dev/null || fail "a second build gives other bytes"
+epoch=$(git -C "$src" log -1 --format=%ct 2>/dev/null) &&
+  compiled=$(LC_ALL=C date -u -d "@$epoch" '+%b %e %Y %H:%M:%S') &&
+  { grep -qaF "$compiled" "$tmp/builds/cross-musl-x86_64/nilbeacon" ||
+      fail "the version line is not dated $compiled, the commit's time"; }
 
 # A root with the packages in /pkg and the helpers below in /t.sh.
 make_root() {
   local root=$tmp/root-$1
   "$shared/mkroot.sh" "$root" >/dev/null 2>&1 || { fail "mkroot.sh $root"; return 1; }
-  # Where the userland's library links arrived as files naming their
-  # target, make them links again.
-  local f target
-  for f in "$root"/usr/lib/*.so*; do
-    [ -f "$f" ] && [ ! -L "$f" ] && [ "$(stat -c %s "$f")" -lt 64 ] || continue
-    target=$(cat "$f")
-    [ -f "$root/usr/lib/$target" ] && ln -sf "$target" "$f"
-  done
-  ldconfig -r "$root"
   mkdir -p "$root/pkg"
   cp -r "$tmp"/r1 "$tmp"/r2 "$tmp"/r3 "$root/pkg/"
   printf "config interface 'lan'\n\toption device 'br-lan'\n\toption proto 'static'\n" \

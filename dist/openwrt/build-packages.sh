@@ -69,7 +69,10 @@ if [ -z "$upstream" ] || [ -z "$release" ] || [ ! -f "$musl_copyright" ]; then
   echo "build-packages: needs the version in CMakeLists.txt, PKG_RELEASE in dist/openwrt/package/nilbeacon/Makefile and musl's COPYRIGHT from the Zig toolchain (tools/install.sh)" >&2
   exit 1
 fi
-epoch=$(git -C "$src" log -1 --format=%ct 2>/dev/null || echo 0)
+# The time of every file, and of the version line: the commit's.
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$src" log -1 --format=%ct 2>/dev/null || echo 0)}
+export SOURCE_DATE_EPOCH=$epoch
+builds=${NILBEACON_CROSS_BUILDS:-$src/build}
 
 # apk-tools 3, to make the .apk files.
 apk=()
@@ -183,7 +186,7 @@ while read -r arch build; do
   data=$root/data
   control=$root/control
   mkdir -p "$out/$arch"
-  install -D -m 755 "$src/build/cross-$build/nilbeacon.stripped" "$data/usr/sbin/nilbeacon"
+  install -D -m 755 "$builds/cross-$build/nilbeacon.stripped" "$data/usr/sbin/nilbeacon"
   install_files "$data"
   size=$(find "$data" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
 
