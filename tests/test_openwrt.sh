@@ -16,15 +16,19 @@
 # - upgrade: the changed /etc/config/nilbeacon kept (the new one beside it
 #   as -opkg or .apk-new), the running instance restarted onto the new
 #   binary, the owner's disable kept, no error output;
-# - remove: stopped, disabled, the address gone, the package's cron line
-#   gone and the owner's kept.
+# - a refresh's list in dnsmasq's directory kept by upgrades, dnsmasq left
+#   alone;
+# - remove: stopped, disabled, the address gone, the list gone and dnsmasq
+#   restarted, the package's cron line gone and the owner's kept, the
+#   owner's settings and the kept copies of the lists kept.
 # Then, once: every UCI option (as option and as list where a list makes
 # sense) reaching the command line; bad values ending their instance with a
 # log line while another keeps running; reload without a change keeping
 # the process; and the list refresh writing where a stand-in of OpenWrt's
 # dnsmasq init script (23.05 and 24.10 rules, several instances, confdir
-# with a filter) has its directory, from a local list server, then at boot
-# with the network down from the kept copies.
+# with a filter) has its directory, from a local list server; a change of
+# that directory, with nilbeacon reloaded between, moving the list; then at
+# boot with the network down from the kept copies.
 #
 # Needs root, ../shared/openwrt (OpenWrt's userland, see its README) and the
 # Zig toolchain (tools/install.sh); exit status 77 without.
@@ -102,6 +106,33 @@ gif_from() {  # address port
   printf 'GET /ad.gif HTTP/1.0\r\n\r\n' | nc -w 3 "$1" "$2" 2>/dev/null | head -n 1 | grep -q '^HTTP/1.1 200 OK'
 }
 has_address() { ip -4 addr show dev br-lan | grep -q "inet $1/32"; }
+# A stand-in for OpenWrt's dnsmasq init script: each section's directory
+# as 24.10's finds it (23.05's: /tmp/dnsmasq.d), made when it starts;
+# restarts counted in /tmp/dnsmasq.restarts.
+write_dnsmasq_init() {  # default directory, as the script's text has it
+  cat >/etc/init.d/dnsmasq <<INIT
+#!/bin/sh /etc/rc.common
+START=19
+start_one() {
+	local cfg="\$1" dnsmasqconfdir
+	config_get dnsmasqconfdir "\$cfg" confdir "$1"
+	dnsmasqconfdir="\${dnsmasqconfdir%%,*}"
+	mkdir -p "\$dnsmasqconfdir" /var/etc
+	echo "conf-dir=\$dnsmasqconfdir" >/var/etc/dnsmasq.conf.\$cfg
+}
+start() { config_load dhcp; config_foreach start_one dnsmasq; }
+restart() { echo restart >>/tmp/dnsmasq.restarts; start; }
+INIT
+  chmod 755 /etc/init.d/dnsmasq
+}
+per_section='/tmp/dnsmasq${cfg:+.$cfg}.d'
+# A local list server with three names, named in the sources file.
+serve_list() {
+  mkdir -p /www
+  printf '0.0.0.0 ads.example\n0.0.0.0 pixel.tracker.example\nbanner.example\n' >/www/list
+  httpd -p 127.0.0.1:8000 -h /www
+  echo http://127.0.0.1:8000/list >/etc/nilbeacon/sources
+}
 # Output that a router owner should not see from a package manager (opkg
 # reports a kept conffile under "Collected errors", for every package).
 quiet() {
@@ -168,6 +199,17 @@ for manager in opkg apk; do
     respawned() { p=\$(pid_of main); [ -n \"\$p\" ] && [ \"\$p\" != \"\$pid\" ] && gif_from 198.18.0.1 8083; }
     until_ok 10 respawned || fail 'respawn: not served again after SIGKILL'
 
+    # A refresh puts the blocklist into dnsmasq's directory; upgrades leave
+    # it and dnsmasq alone.
+    serve_list
+    write_dnsmasq_init \"\$per_section\"
+    : >/etc/config/dhcp
+    uci add dhcp dnsmasq >/dev/null && uci commit dhcp
+    /etc/init.d/nilbeacon-update-lists start >/dev/null 2>&1
+    list=/tmp/dnsmasq.cfg01411c.d/nilbeacon.conf
+    [ -f \$list ] || fail 'refresh: no list in the directory of dnsmasq'
+    : >/tmp/dnsmasq.restarts
+
     # Upgrade with the owner's settings changed (port, enabled).
     pid=\$(pid_of main)
     $(add 2) >/tmp/out 2>&1 || fail 'upgrade: status \$?'
@@ -190,7 +232,17 @@ for manager in opkg apk; do
     [ \"\$(grep -c /etc/init.d/nilbeacon-update-lists /etc/crontabs/root)\" = 1 ] ||
       fail \"upgrade: crontab \$(cat /etc/crontabs/root)\"
 
+    [ -f \$list ] || fail 'upgrade: the list went'
+    [ -s /tmp/dnsmasq.restarts ] && fail 'upgrade: dnsmasq restarted'
+
     $remove >/tmp/out 2>&1 || fail 'remove: status \$?'
+    [ -f \$list ] && fail 'remove: the list stays in the directory of dnsmasq'
+    [ \"\$(cat /tmp/dnsmasq.restarts)\" = restart ] ||
+      fail \"remove: dnsmasq restarts: \$(cat /tmp/dnsmasq.restarts)\"
+    # What stays: the owner's settings, the sources and the kept copies.
+    for f in /etc/config/nilbeacon /etc/nilbeacon/sources /etc/nilbeacon/lists; do
+      [ -e \$f ] || fail \"remove: \$f went\"
+    done
     quiet /tmp/out || fail 'remove: said the above'
     sleep 0.5
     [ -z \"\$(pid_of main)\" ] || fail 'remove: still running'
@@ -344,30 +396,7 @@ echo "=== the list refresh: dnsmasq's directory, at boot from the kept copies"
 make_root lists && {
   cat >"$tmp/root-lists/t-lists.sh" <<'EOF'
 apk add --initdb --allow-untrusted /pkg/r1/x86_64/nilbeacon-1.0.0-r1.apk >/dev/null 2>&1
-mkdir -p /www
-printf '0.0.0.0 ads.example\n0.0.0.0 pixel.tracker.example\nbanner.example\n' >/www/list
-httpd -p 127.0.0.1:8000 -h /www
-echo http://127.0.0.1:8000/list >/etc/nilbeacon/sources
-# A stand-in for OpenWrt's dnsmasq init script: each section's directory
-# as 24.10's finds it (23.05's: /tmp/dnsmasq.d), made when it starts;
-# restarts counted.
-write_dnsmasq_init() {  # default directory, as the script's text has it
-  cat >/etc/init.d/dnsmasq <<INIT
-#!/bin/sh /etc/rc.common
-START=19
-start_one() {
-	local cfg="\$1" dnsmasqconfdir
-	config_get dnsmasqconfdir "\$cfg" confdir "$1"
-	dnsmasqconfdir="\${dnsmasqconfdir%%,*}"
-	mkdir -p "\$dnsmasqconfdir" /var/etc
-	echo "conf-dir=\$dnsmasqconfdir" >/var/etc/dnsmasq.conf.\$cfg
-}
-start() { config_load dhcp; config_foreach start_one dnsmasq; }
-restart() { echo restart >>/tmp/dnsmasq.restarts; start; }
-INIT
-  chmod 755 /etc/init.d/dnsmasq
-}
-per_section='/tmp/dnsmasq${cfg:+.$cfg}.d'
+serve_list
 
 # dnsmasq's init | /etc/config/dhcp sections (";" between, - anonymous,
 # NAME=CONFDIR) |
@@ -416,6 +445,40 @@ done <<'ROWS'
 24.10|-;guest|guest|/tmp/dnsmasq.guest.d
 24.10|-;guest|@dnsmasq[1]|/tmp/dnsmasq.guest.d
 started|-=/tmp/x.d,*.conf||/tmp/x.d
+ROWS
+
+# A change of dnsmasq's directory, with nilbeacon reloaded in between: the
+# list moves, nothing of it stays behind, and nilbeacon's init script
+# neither reports nor removes the refresh's record.
+# confdir before | confdir after (empty: the section's own directory)
+write_dnsmasq_init "$per_section"
+while IFS='|' read -r before after; do
+  rm -rf /tmp/dnsmasq.* /tmp/x.d /tmp/y.d /var/etc/dnsmasq.conf.*
+  printf "config dnsmasq\n" >/etc/config/dhcp
+  uci -q delete nilbeacon.lists.dnsmasq
+  uci commit nilbeacon
+  for confdir in "$before" "$after"; do
+    if [ -n "$confdir" ]; then uci set "dhcp.@dnsmasq[0].confdir=$confdir"; else uci -q delete dhcp.@dnsmasq[0].confdir; fi
+    uci commit dhcp
+    /etc/init.d/dnsmasq start
+    /etc/init.d/nilbeacon-update-lists start >/dev/null 2>&1
+    [ "$confdir" = "$before" ] || break
+    lines=$(wc -l </tmp/log/messages)
+    /etc/init.d/nilbeacon reload
+    sleep 0.2
+    tail -n +$((lines + 1)) /tmp/log/messages | grep 'nilbeacon: lists-file' &&
+      fail "$before -> $after: the reload took the refresh's record for a section's"
+  done
+  old_dir=${before%%,*} new_dir=${after%%,*}
+  new_dir=${new_dir:-/tmp/dnsmasq.cfg01411c.d} old_dir=${old_dir:-/tmp/dnsmasq.cfg01411c.d}
+  [ -f "$new_dir/nilbeacon.conf" ] || fail "$before -> $after: no list in $new_dir"
+  [ "$old_dir" = "$new_dir" ] || [ ! -f "$old_dir/nilbeacon.conf" ] ||
+    fail "$before -> $after: the list stays in $old_dir"
+done <<'ROWS'
+/tmp/x.d|/tmp/y.d
+/tmp/x.d,*.conf|
+|/tmp/x.d
+/tmp/x.d,*.conf|/tmp/x.d
 ROWS
 
 # doh_canary 0 leaves the canary name out.

@@ -27,7 +27,8 @@
 # packages do: a first install enables the services (nilbeacon runs once a
 # section of its settings is switched on); an upgrade keeps the owner's
 # enable or disable and restarts a running nilbeacon onto the new binary;
-# removal stops and disables them.
+# removal takes the blocklist out of dnsmasq's directory (restarting
+# dnsmasq), then stops and disables them.
 set -u
 src=$(cd "$(dirname "$0")/../.." && pwd)
 out=${1:-$src/build/packages}
@@ -145,6 +146,12 @@ if [ "$PKG_UPGRADE" != 1 ]; then
 	/etc/init.d/nilbeacon enable
 	/etc/init.d/nilbeacon-update-lists enable
 fi
+# Up to 1.0.0-r1 the refresh kept its record among the address records;
+# moved before nilbeacon's init script takes it for a section's.
+if [ -f /var/run/nilbeacon/lists-file ]; then
+	mkdir -p /var/run/nilbeacon-update-lists &&
+		mv /var/run/nilbeacon/lists-file /var/run/nilbeacon-update-lists/lists-file
+fi
 if ubus call service list '{"name":"nilbeacon"}' 2>/dev/null | grep -q '"nilbeacon"'; then
 	/etc/init.d/nilbeacon restart
 elif /etc/init.d/nilbeacon enabled; then
@@ -154,9 +161,10 @@ exit 0
 EOF
   cat >"$1/prerm" <<'EOF'
 #!/bin/sh
-# Removal: stop and disable both services (the refresh's daily cron line
-# goes with it). Not on an upgrade: the new package's postinst restarts
-# nilbeacon.
+# Removal: the blocklist leaves dnsmasq first (its names would point at an
+# address that goes with nilbeacon), then both services are stopped and
+# disabled (the refresh's daily cron line goes with it). Not on an upgrade:
+# the new package's postinst restarts nilbeacon.
 [ "$PKG_UPGRADE" = 1 ] && exit 0
 if [ -n "$IPKG_INSTROOT" ]; then
 	for s in nilbeacon nilbeacon-update-lists; do
@@ -164,6 +172,7 @@ if [ -n "$IPKG_INSTROOT" ]; then
 	done
 	exit 0
 fi
+/etc/init.d/nilbeacon-update-lists clear
 if ubus call service list '{"name":"nilbeacon"}' 2>/dev/null | grep -q '"nilbeacon"'; then
 	/etc/init.d/nilbeacon stop
 fi
