@@ -10,6 +10,9 @@
 # with apk alike:
 # - install: the files, both services enabled, the daily cron line, nothing
 #   running while the shipped section is off, no error output;
+# - on a fresh install, with reload_config run since boot or never, the
+#   guide's "uci commit nilbeacon && reload_config" starting it (served,
+#   logged), the install recording no other package's pending change;
 # - switched on through reload_config: 198.18.0.1 added to br-lan, a GIF
 #   served there on "option port" (not a list); the limits in
 #   /proc/PID/limits; respawn after SIGKILL;
@@ -254,6 +257,43 @@ for manager in opkg apk; do
   cat "$tmp/$manager.out"
   check_output "$manager" "$tmp/$manager.out"
 done
+
+# --- switched on as the guide says ---------------------------------------------
+
+# On a fresh install, with reload_config run since boot (as OpenWrt's boot
+# does) or never: "uci commit nilbeacon && reload_config" starts it, and
+# the install records no other package's pending change.
+# manager | booted
+while IFS='|' read -r manager booted; do
+  echo "=== $manager, reload_config run since boot: $booted: switched on"
+  name=on-$manager-$booted
+  make_root "$name" || continue
+  case $manager in
+  opkg) install="opkg install /pkg/r1/x86_64/nilbeacon_1.0.0-r1_x86_64.ipk" ;;
+  apk) install="apk add --initdb --allow-untrusted /pkg/r1/x86_64/nilbeacon-1.0.0-r1.apk" ;;
+  esac
+  in_root "$name" "
+    [ $booted = yes ] && reload_config
+    uci set system.@system[0].hostname=changed && uci commit system
+    before=\$(grep ' system\$' /var/run/config.md5 2>/dev/null)
+    $install >/tmp/out 2>&1 || { cat /tmp/out; fail 'install: status \$?'; }
+    [ \"\$(grep ' system\$' /var/run/config.md5 2>/dev/null)\" = \"\$before\" ] ||
+      fail 'install: recorded the pending change of system'
+    uci set nilbeacon.main.enabled='1'
+    uci commit nilbeacon && reload_config
+    until_ok 5 gif_from 198.18.0.1 80 || fail 'no GIF from 198.18.0.1:80'
+    logged() { grep -q 'nilbeacon\[[0-9]*\]: Listening on :198\.18\.0\.1:443\$' /tmp/log/messages; }
+    until_ok 2 logged || fail \"not logged: \$(grep nilbeacon /tmp/log/messages)\"
+    echo DONE
+  " >"$tmp/$name.out"
+  cat "$tmp/$name.out"
+  check_output "$name" "$tmp/$name.out"
+done <<'ROWS'
+opkg|yes
+opkg|no
+apk|yes
+apk|no
+ROWS
 
 # --- UCI options, bad values, reload ------------------------------------------
 

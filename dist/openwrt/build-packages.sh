@@ -152,6 +152,23 @@ if [ -f /var/run/nilbeacon/lists-file ]; then
 	mkdir -p /var/run/nilbeacon-update-lists &&
 		mv /var/run/nilbeacon/lists-file /var/run/nilbeacon-update-lists/lists-file
 fi
+# reload_config tells procd of the configs whose checksums changed since it
+# recorded them, and skips one it never recorded (a new package's): the
+# first "uci commit nilbeacon && reload_config" would start nothing. So the
+# checksum of nilbeacon's settings as installed goes into that record (made
+# at boot), named as the record names the others, and nothing else: the
+# other packages' pending changes stay pending.
+record=/var/run/config.md5
+if ! grep -qs '[ /]nilbeacon$' "$record"; then
+	name=$(sed -n '1s/^[0-9a-f]*  //p' "$record" 2>/dev/null)
+	case $name in
+	*/*) name=${name%/*}/nilbeacon ;;
+	"") grep -qs config.check /sbin/reload_config && name=/var/run/config.check/nilbeacon ||
+		name=nilbeacon ;;
+	*) name=nilbeacon ;;
+	esac
+	echo "$(uci -q show nilbeacon | md5sum | cut -d' ' -f1)  $name" >>"$record"
+fi
 if ubus call service list '{"name":"nilbeacon"}' 2>/dev/null | grep -q '"nilbeacon"'; then
 	/etc/init.d/nilbeacon restart
 elif /etc/init.d/nilbeacon enabled; then
