@@ -31,7 +31,9 @@
 # dnsmasq init script (23.05 and 24.10 rules, several instances, confdir
 # with a filter) has its directory, from a local list server; a change of
 # that directory, with nilbeacon reloaded between, moving the list; then at
-# boot with the network down from the kept copies.
+# boot with the network down from the kept copies. Last, the feed Makefile
+# run from an SDK's feed layout, with stand-ins of the SDK's include files:
+# its version, the build of the tree it copies, the files of its package.
 #
 # Needs root, ../shared/openwrt (OpenWrt's userland, see its README) and the
 # Zig toolchain (tools/install.sh); exit status 77 without.
@@ -542,5 +544,60 @@ EOF
   cat "$tmp/lists.out"
   check_output lists "$tmp/lists.out"
 }
+
+# --- the feed Makefile in an SDK's layout --------------------------------------
+
+# The feed linked and installed as an SDK's scripts/feeds does it, the
+# Makefile run from there with stand-ins of the SDK's include files: its
+# version is the prebuilt packages', the copied tree configures, builds and
+# installs with its options, and its package holds what the prebuilt ones
+# hold but the licence texts (the SDK's build carries the firmware's C
+# library), with maintainer scripts that sh reads.
+echo "=== the feed Makefile in an SDK's layout"
+sdk=$tmp/sdk
+mkdir -p "$sdk/include" "$sdk/feeds" "$sdk/package/feeds/nilbeacon"
+ln -s "$src/dist/openwrt/package" "$sdk/feeds/nilbeacon"
+ln -s ../../../feeds/nilbeacon/nilbeacon "$sdk/package/feeds/nilbeacon/nilbeacon"
+cat >"$sdk/rules.mk" <<'EOF_MK'
+INCLUDE_DIR:=$(TOPDIR)/include
+BUILD_DIR:=$(TOPDIR)/build_dir
+INSTALL_DIR:=install -d -m0755
+INSTALL_BIN:=install -m0755
+INSTALL_CONF:=install -m0600
+INSTALL_DATA:=install -m0644
+CP:=cp -fpR
+EOF_MK
+cat >"$sdk/include/package.mk" <<'EOF_MK'
+PKG_BUILD_DIR:=$(BUILD_DIR)/$(PKG_NAME)-$(PKG_VERSION)
+PKG_INSTALL_DIR:=$(PKG_BUILD_DIR)/ipkg-install
+BuildPackage=
+EOF_MK
+: >"$sdk/include/cmake.mk"
+cat >"$sdk/check.mk" <<'EOF_MK'
+check:
+	@echo "version $(PKG_VERSION)-r$(PKG_RELEASE)" >$(TOPDIR)/version
+	$(file >$(TOPDIR)/postinst,$(Package/nilbeacon/postinst))
+	$(file >$(TOPDIR)/prerm,$(Package/nilbeacon/prerm))
+	$(Build/Prepare)
+	cmake -S $(PKG_BUILD_DIR) -B $(PKG_BUILD_DIR) -DCMAKE_INSTALL_PREFIX=/usr $(CMAKE_OPTIONS)
+	cmake --build $(PKG_BUILD_DIR) -j 4
+	DESTDIR=$(PKG_INSTALL_DIR) cmake --install $(PKG_BUILD_DIR)
+	$(call Package/nilbeacon/install,$(TOPDIR)/ipkg)
+EOF_MK
+if ! make -C "$sdk/package/feeds/nilbeacon/nilbeacon" -f Makefile -f "$sdk/check.mk" \
+     TOPDIR="$sdk" INCLUDE_DIR="$sdk/include" check >"$tmp/sdk.log" 2>&1; then
+  tail -n 20 "$tmp/sdk.log"
+  fail "the feed Makefile does not build in an SDK's layout"
+else
+  [ "$(cat "$sdk/version")" = "version 1.0.0-r$(sed -n 's/^PKG_RELEASE:=//p' "$src/dist/openwrt/package/nilbeacon/Makefile")" ] ||
+    fail "feed Makefile: $(cat "$sdk/version")"
+  prebuilt=$(tar -xOzf "$tmp/again/x86_64/nilbeacon_1.0.0-r1_x86_64.ipk" ./data.tar.gz | tar -tzf - |
+    grep -v -e '/$' -e '^./usr/share/licenses/' | sort)
+  made=$(cd "$sdk/ipkg" && find . ! -type d | sort)
+  [ "$made" = "$prebuilt" ] || fail "feed Makefile: the package holds $(tr "\n" " " <<<"$made"), not $(tr "\n" " " <<<"$prebuilt")"
+  for script in postinst prerm; do
+    sh -n "$sdk/$script" 2>&1 | sed "s/^/FAIL: feed Makefile $script: /" | grep . && failed=1
+  done
+fi
 
 exit $failed
