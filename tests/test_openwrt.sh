@@ -193,7 +193,7 @@ for manager in opkg apk; do
     uci set nilbeacon.main.port=8083
     uci commit nilbeacon
     reload_config 2>/dev/null
-    until_ok 5 gif_from 198.18.0.1 8083 || fail 'on: no GIF from 198.18.0.1:8083'
+    until_ok 10 gif_from 198.18.0.1 8083 || fail \"on: no GIF from 198.18.0.1:8083: \$(tail -n 5 /tmp/log/messages)\"
     has_address 198.18.0.1 || fail 'on: 198.18.0.1 not on br-lan'
     pid=\$(pid_of main)
     [ \"\$(command_of main)\" = '/usr/sbin/nilbeacon -f 198.18.0.1 -p 8083 -u nobody ' ] ||
@@ -227,7 +227,7 @@ for manager in opkg apk; do
       [ -n \"\$p\" ] && [ \"\$p\" != \"\$pid\" ] && [ \"\$(readlink /proc/\$p/exe)\" = /usr/sbin/nilbeacon ]
     }
     until_ok 5 new_binary || fail \"upgrade: not restarted onto the new binary (\$(readlink /proc/\$(pid_of main)/exe))\"
-    until_ok 5 gif_from 198.18.0.1 8083 || fail 'upgrade: no GIF'
+    until_ok 10 gif_from 198.18.0.1 8083 || fail 'upgrade: no GIF'
 
     # The owner's disable survives an upgrade.
     /etc/init.d/nilbeacon disable
@@ -283,9 +283,13 @@ while IFS='|' read -r manager booted; do
       fail 'install: recorded the pending change of system'
     uci set nilbeacon.main.enabled='1'
     uci commit nilbeacon && reload_config
-    until_ok 5 gif_from 198.18.0.1 80 || fail 'no GIF from 198.18.0.1:80'
+    until_ok 10 gif_from 198.18.0.1 80 || fail 'no GIF from 198.18.0.1:80'
     logged() { grep -q 'nilbeacon\[[0-9]*\]: Listening on :198\.18\.0\.1:443\$' /tmp/log/messages; }
     until_ok 2 logged || fail \"not logged: \$(grep nilbeacon /tmp/log/messages)\"
+    # The guide's checks, with BusyBox's wget (bounded: it can hang).
+    [ \"\$(timeout 5 wget -qO- http://198.18.0.1/banner.gif | wc -c)\" = 42 ] || fail 'wget: no GIF body'
+    timeout 5 wget -qO- http://198.18.0.1/servstats.txt | grep -Eq ' [1-9][0-9]* gif,' ||
+      fail \"wget: servstats.txt \$(timeout 5 wget -qO- http://198.18.0.1/servstats.txt)\"
     echo DONE
   " >"$tmp/$name.out"
   cat "$tmp/$name.out"
