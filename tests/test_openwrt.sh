@@ -12,7 +12,8 @@
 #   running while the shipped section is off, no error output;
 # - on a fresh install, with reload_config run since boot or never, the
 #   guide's "uci commit nilbeacon && reload_config" starting it (served,
-#   logged), the install recording no other package's pending change;
+#   logged), as LuCI's config.change event does, the install recording no
+#   other package's pending change;
 # - switched on through reload_config: 198.18.0.1 added to br-lan, a GIF
 #   served there on "option port" (not a list); the limits in
 #   /proc/PID/limits; respawn after SIGKILL;
@@ -30,7 +31,8 @@
 # the process; and the list refresh writing where a stand-in of OpenWrt's
 # dnsmasq init script (23.05 and 24.10 rules, several instances, confdir
 # with a filter) has its directory, from a local list server; a change of
-# that directory, with nilbeacon reloaded between, moving the list; then at
+# that directory, with nilbeacon reloaded between, moving the list; an
+# upgrade moving the refresh's record from where 1.0.0-r1 kept it; then at
 # boot with the network down from the kept copies. Last, the feed Makefile
 # run from an SDK's feed layout, with stand-ins of the SDK's include files:
 # its version, the build of the tree it copies, the files of its package.
@@ -263,12 +265,13 @@ done
 # --- switched on as the guide says ---------------------------------------------
 
 # On a fresh install, with reload_config run since boot (as OpenWrt's boot
-# does) or never: "uci commit nilbeacon && reload_config" starts it, and
-# the install records no other package's pending change.
-# manager | booted
-while IFS='|' read -r manager booted; do
-  echo "=== $manager, reload_config run since boot: $booted: switched on"
-  name=on-$manager-$booted
+# does) or never: "uci commit nilbeacon && reload_config" starts it, as
+# does the event LuCI's save sends through rpcd; the install records no
+# other package's pending change.
+# manager | booted | applied by
+while IFS='|' read -r manager booted apply; do
+  echo "=== $manager, reload_config run since boot: $booted: switched on by $apply"
+  name=on-$manager-$booted-$apply
   make_root "$name" || continue
   case $manager in
   opkg) install="opkg install /pkg/r1/x86_64/nilbeacon_1.0.0-r1_x86_64.ipk" ;;
@@ -282,7 +285,11 @@ while IFS='|' read -r manager booted; do
     [ \"\$(grep ' system\$' /var/run/config.md5 2>/dev/null)\" = \"\$before\" ] ||
       fail 'install: recorded the pending change of system'
     uci set nilbeacon.main.enabled='1'
-    uci commit nilbeacon && reload_config
+    case $apply in
+    reload_config) uci commit nilbeacon && reload_config ;;
+    luci) uci commit nilbeacon &&
+      ubus call service event '{\"type\":\"config.change\",\"data\":{\"package\":\"nilbeacon\"}}' ;;
+    esac
     until_ok 10 gif_from 198.18.0.1 80 || fail 'no GIF from 198.18.0.1:80'
     logged() { grep -q 'nilbeacon\[[0-9]*\]: Listening on :198\.18\.0\.1:443\$' /tmp/log/messages; }
     until_ok 2 logged || fail \"not logged: \$(grep nilbeacon /tmp/log/messages)\"
@@ -295,10 +302,12 @@ while IFS='|' read -r manager booted; do
   cat "$tmp/$name.out"
   check_output "$name" "$tmp/$name.out"
 done <<'ROWS'
-opkg|yes
-opkg|no
-apk|yes
-apk|no
+opkg|yes|reload_config
+opkg|no|reload_config
+apk|yes|reload_config
+apk|no|reload_config
+opkg|no|luci
+apk|yes|luci
 ROWS
 
 # --- UCI options, bad values, reload ------------------------------------------
@@ -526,6 +535,19 @@ done <<'ROWS'
 |/tmp/x.d
 /tmp/x.d,*.conf|/tmp/x.d
 ROWS
+
+# An upgrade from a package whose refresh kept its record among the address
+# records moves it, before nilbeacon's restart would take it for a
+# section's.
+mkdir -p /var/run/nilbeacon
+mv /var/run/nilbeacon-update-lists/lists-file /var/run/nilbeacon/lists-file
+lines=$(wc -l </tmp/log/messages)
+apk add --allow-untrusted /pkg/r2/x86_64/nilbeacon-1.0.0-r2.apk >/dev/null 2>&1 || fail 'upgrade to r2'
+[ "$(cat /var/run/nilbeacon-update-lists/lists-file 2>/dev/null)" = /tmp/x.d/nilbeacon.conf ] &&
+  [ ! -e /var/run/nilbeacon/lists-file ] || fail 'upgrade: the old record not moved'
+sleep 0.2
+tail -n +$((lines + 1)) /tmp/log/messages | grep 'nilbeacon: lists-file' &&
+  fail "upgrade: the old record taken for a section's"
 
 # doh_canary 0 leaves the canary name out.
 uci set nilbeacon.lists.doh_canary=0
