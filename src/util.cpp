@@ -12,6 +12,11 @@
 #ifndef NILBEACON_VERSION
 #define NILBEACON_VERSION "unknown"
 #endif
+// The build's date, in __DATE__ " " __TIME__'s form: the commit's when the
+// build gives one, so that one commit always gives the same bytes.
+#ifndef NILBEACON_BUILD_DATE
+#define NILBEACON_BUILD_DATE __DATE__ " " __TIME__
+#endif
 
 namespace {
 
@@ -73,7 +78,7 @@ char *get_version(int argc, char *argv[]) {
   const char *name = (argc > 0 && argv[0] != nullptr) ? argv[0] : "nilbeacon";
   char *retbuf = nullptr;
   if (asprintf(&retbuf, "%s version: %s compiled: %s options:%s", name,
-               NILBEACON_VERSION, __DATE__ " " __TIME__, opttext) <= 0) {
+               NILBEACON_VERSION, NILBEACON_BUILD_DATE, opttext) <= 0) {
     retbuf = strdup(asprintf_error);
   }
   free(optbuf);

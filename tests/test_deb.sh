@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # The Debian package, as a user builds and installs it:
 # - dpkg-buildpackage -us -uc -b builds it from a copy of the tree (the
-#   checkout stays clean), and lintian reports no error and no warning;
+#   checkout stays clean), and lintian reports no error and no warning; a
+#   second build, later and in another directory, gives the same bytes;
 # - dpkg -i installs it in private mount, network and PID namespaces, over
 #   overlays of /etc, /usr and /var, so the host's own system is not touched:
 #   the files are in place, the daemon is linked against the C library alone,
@@ -43,15 +44,18 @@ scratch
 # --- build -------------------------------------------------------------------
 
 echo "=== dpkg-buildpackage -us -uc -b"
-mkdir "$tmp/nilbeacon"
-if git -C "$src" rev-parse --git-dir >/dev/null 2>&1; then
-  # What a checkout holds, with the changes not yet committed.
-  git -C "$src" ls-files -z --cached --others --exclude-standard |
-    (cd "$src" && xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh) |
-    tar -C "$src" --null -T - -cf - | tar -C "$tmp/nilbeacon" -xf -
-else
-  tar -C "$src" --exclude=./build --exclude=./.git -cf - . | tar -C "$tmp/nilbeacon" -xf -
-fi
+copy_tree() {  # into directory $1
+  mkdir -p "$1"
+  if git -C "$src" rev-parse --git-dir >/dev/null 2>&1; then
+    # What a checkout holds, with the changes not yet committed.
+    git -C "$src" ls-files -z --cached --others --exclude-standard |
+      (cd "$src" && xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh) |
+      tar -C "$src" --null -T - -cf - | tar -C "$1" -xf -
+  else
+    tar -C "$src" --exclude=./build --exclude=./.git -cf - . | tar -C "$1" -xf -
+  fi
+}
+copy_tree "$tmp/nilbeacon"
 if ! (cd "$tmp/nilbeacon" && dpkg-checkbuilddeps) >"$tmp/builddeps" 2>&1; then
   echo "SKIP: build dependencies missing: $(cat "$tmp/builddeps")"
   exit 77
@@ -65,6 +69,17 @@ version=$(cd "$tmp/nilbeacon" && dpkg-parsechangelog -S Version)
 deb=$(ls "$tmp"/nilbeacon_"$version"_*.deb 2>/dev/null | head -n 1)
 [ -f "$deb" ] || { echo "FAIL: no nilbeacon_$version package built"; exit 1; }
 echo "built $(basename "$deb"), $(stat -c %s "$deb") bytes"
+
+# The same source gives the same bytes: built again, later, elsewhere (the
+# version line's date is the changelog's, as dpkg gives SOURCE_DATE_EPOCH).
+sleep 1
+copy_tree "$tmp/again/nilbeacon"
+if ! (cd "$tmp/again/nilbeacon" && dpkg-buildpackage -us -uc -b) >"$tmp/build-again.log" 2>&1; then
+  tail -n 40 "$tmp/build-again.log"
+  fail "dpkg-buildpackage, a second time"
+elif ! cmp "$deb" "$tmp/again/$(basename "$deb")"; then
+  fail "a second build of the same source gives other bytes"
+fi
 
 echo "=== lintian"
 lintian --fail-on error,warning "$tmp"/nilbeacon_"$version"_*.changes >"$tmp/lintian" 2>&1 ||

@@ -27,7 +27,8 @@
 # packages do: a first install enables the services (nilbeacon runs once a
 # section of its settings is switched on); an upgrade keeps the owner's
 # enable or disable and restarts a running nilbeacon onto the new binary;
-# removal stops and disables them.
+# removal takes the blocklist out of dnsmasq's directory (restarting
+# dnsmasq), then stops and disables them.
 set -u
 src=$(cd "$(dirname "$0")/../.." && pwd)
 out=${1:-$src/build/packages}
@@ -69,7 +70,10 @@ if [ -z "$upstream" ] || [ -z "$release" ] || [ ! -f "$musl_copyright" ]; then
   echo "build-packages: needs the version in CMakeLists.txt, PKG_RELEASE in dist/openwrt/package/nilbeacon/Makefile and musl's COPYRIGHT from the Zig toolchain (tools/install.sh)" >&2
   exit 1
 fi
-epoch=$(git -C "$src" log -1 --format=%ct 2>/dev/null || echo 0)
+# The time of every file, and of the version line: the commit's.
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$src" log -1 --format=%ct 2>/dev/null || echo 0)}
+export SOURCE_DATE_EPOCH=$epoch
+builds=${NILBEACON_CROSS_BUILDS:-$src/build}
 
 # apk-tools 3, to make the .apk files.
 apk=()
@@ -142,6 +146,29 @@ if [ "$PKG_UPGRADE" != 1 ]; then
 	/etc/init.d/nilbeacon enable
 	/etc/init.d/nilbeacon-update-lists enable
 fi
+# Up to 1.0.0-r1 the refresh kept its record among the address records;
+# moved before nilbeacon's init script takes it for a section's.
+if [ -f /var/run/nilbeacon/lists-file ]; then
+	mkdir -p /var/run/nilbeacon-update-lists &&
+		mv /var/run/nilbeacon/lists-file /var/run/nilbeacon-update-lists/lists-file
+fi
+# reload_config tells procd of the configs whose checksums changed since it
+# recorded them, and skips one it never recorded (a new package's): the
+# first "uci commit nilbeacon && reload_config" would start nothing. So the
+# checksum of nilbeacon's settings as installed goes into that record (made
+# at boot), named as the record names the others, and nothing else: the
+# other packages' pending changes stay pending.
+record=/var/run/config.md5
+if ! grep -qs '[ /]nilbeacon$' "$record"; then
+	name=$(sed -n '1s/^[0-9a-f]*  //p' "$record" 2>/dev/null)
+	case $name in
+	*/*) name=${name%/*}/nilbeacon ;;
+	"") grep -qs config.check /sbin/reload_config && name=/var/run/config.check/nilbeacon ||
+		name=nilbeacon ;;
+	*) name=nilbeacon ;;
+	esac
+	echo "$(uci -q show nilbeacon | md5sum | cut -d' ' -f1)  $name" >>"$record"
+fi
 if ubus call service list '{"name":"nilbeacon"}' 2>/dev/null | grep -q '"nilbeacon"'; then
 	/etc/init.d/nilbeacon restart
 elif /etc/init.d/nilbeacon enabled; then
@@ -151,9 +178,10 @@ exit 0
 EOF
   cat >"$1/prerm" <<'EOF'
 #!/bin/sh
-# Removal: stop and disable both services (the refresh's daily cron line
-# goes with it). Not on an upgrade: the new package's postinst restarts
-# nilbeacon.
+# Removal: the blocklist leaves dnsmasq first (its names would point at an
+# address that goes with nilbeacon), then both services are stopped and
+# disabled (the refresh's daily cron line goes with it). Not on an upgrade:
+# the new package's postinst restarts nilbeacon.
 [ "$PKG_UPGRADE" = 1 ] && exit 0
 if [ -n "$IPKG_INSTROOT" ]; then
 	for s in nilbeacon nilbeacon-update-lists; do
@@ -161,6 +189,7 @@ if [ -n "$IPKG_INSTROOT" ]; then
 	done
 	exit 0
 fi
+/etc/init.d/nilbeacon-update-lists clear
 if ubus call service list '{"name":"nilbeacon"}' 2>/dev/null | grep -q '"nilbeacon"'; then
 	/etc/init.d/nilbeacon stop
 fi
@@ -183,7 +212,7 @@ while read -r arch build; do
   data=$root/data
   control=$root/control
   mkdir -p "$out/$arch"
-  install -D -m 755 "$src/build/cross-$build/nilbeacon.stripped" "$data/usr/sbin/nilbeacon"
+  install -D -m 755 "$builds/cross-$build/nilbeacon.stripped" "$data/usr/sbin/nilbeacon"
   install_files "$data"
   size=$(find "$data" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
 
