@@ -81,7 +81,7 @@ VARIANTS = {
 }
 HTTP_ONLY = ("lan-no-prompt", "lan-public")
 CAP_MS = 15000
-QUIC_CAP_MS = 45000  # past Firefox's 30 s QUIC idle time-out
+QUIC_CAP_MS = 100000  # past Firefox's 30 s QUIC idle time-out, twice over
 REPLIES = ("gif", "png", "jpg", "txt", "ico", "nfe", "ufe")
 BLACK = 8  # no channel above this: the JPEG's black, as the picture has it
 
@@ -134,10 +134,14 @@ def main():
                 "counters": run.counters, "prompts": [p["id"] for p in run.prompts or []],
                 "landed": run.landed, "ending": run.ending, "colours": run.colours}
             results[(kind, name)].append(row)
-            print("round %d %s %s: dcl %s load %s prompts %s served %s cls %s ending %s%s %s" % (
-                n + 1, kind, name, row["dcl_ms"], row["load_ms"], row["prompts"], row["served"],
-                row["cls"], run.ending, " boxes %r" % run.colours if opts.shot else "",
-                run.failure or ""), flush=True)
+            secure_ms = [v.get("ms") for a, v in ads.items() if a.startswith("tls")]
+            print("round %d %s %s: dcl %s load %s prompts %s served %s cls %s ending %s "
+                  "https errors by %s ms, %d ads without an event%s %s" % (
+                      n + 1, kind, name, row["dcl_ms"], row["load_ms"], row["prompts"],
+                      row["served"], row["cls"], run.ending, max(secure_ms, default=None),
+                      len(scenario.PAGES[opts.page]) - len(ads),
+                      " boxes %r" % run.colours if opts.shot else "", run.failure or ""),
+                  flush=True)
     out = os.path.join(here, "out")
     os.makedirs(out, exist_ok=True)
     name = "browser_address%s%s%s%s.json" % (
