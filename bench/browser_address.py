@@ -36,13 +36,13 @@ the error page, and with --shot those whose first JPEG ad box was black.
 Run as root:
   python3 bench/browser_address.py [--rounds N] [--bin PATH] [--https]
       [--page news|heavy] [--variants a,b,...] [--only BROWSER]
-      [--tracker http|https] [--shot]
+      [--tracker http|https] [--shot] [--out FILE]
 With --https the page itself comes over TLS (a certificate of the test's
 own authority, which the browser is told to trust), and the variants that
 only tell about http replies are left out. --page heavy loads the page of
 24 ads instead of the small one. Writes
-bench/out/browser_address[-https][-heavy][-tracker-https][-shot].json and
-prints the table.
+bench/out/browser_address[-https][-heavy][-tracker-https][-shot][-VARIANTS].json
+(or the file --out names) and prints the table.
 """
 
 import argparse
@@ -102,6 +102,7 @@ def main():
     parser.add_argument("--variants", default="", help="comma-separated variant names to run")
     parser.add_argument("--tracker", default="http", choices=("http", "https"))
     parser.add_argument("--shot", action="store_true", help="read the colours of the ad boxes")
+    parser.add_argument("--out", default="", help="the figures' file (default: by the options)")
     opts = parser.parse_args()
     if not scenario.enter_namespace():
         sys.exit("needs root, ip and namespaces of its own")
@@ -144,10 +145,12 @@ def main():
                   flush=True)
     out = os.path.join(here, "out")
     os.makedirs(out, exist_ok=True)
-    name = "browser_address%s%s%s%s.json" % (
+    # Runs of other variants on the same page keep their own files.
+    name = "browser_address%s%s%s%s%s.json" % (
         "-https" if opts.https else "", "-" + opts.page if opts.page != "news" else "",
-        "-tracker-https" if opts.tracker == "https" else "", "-shot" if opts.shot else "")
-    with open(os.path.join(out, name), "w") as f:
+        "-tracker-https" if opts.tracker == "https" else "", "-shot" if opts.shot else "",
+        "-" + opts.variants.replace(",", "+") if opts.variants else "")
+    with open(opts.out or os.path.join(out, name), "w") as f:
         json.dump({"%s/%s" % k: v for k, v in results.items()}, f, indent=1)
     print("\n| browser | variant | DOMContentLoaded ms | load ms | held | load with prompt | "
           "script's event ms | last https ad's error ms | ads loaded | http replies counted | "
