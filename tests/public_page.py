@@ -11,17 +11,22 @@ so news.example on PUBLISHER is a public site to both of them.
 One round: nilbeacon on the mode's address (ports 80 and 443), a fresh
 profile, the browser opens http://news.example/page.html (or, with https,
 the same over TLS, with a certificate the browser is told to trust). The
-page holds http images (GIF, PNG, a JPEG scaled to a 300x250 ad box), a script and an
-https image, all on ads.example. When its load event fires (or at CAP_MS)
-it posts what happened to each of them, with the DOMContentLoaded and load
-times; for Firefox the round then asks the browser window whether it shows
-a local-network permission prompt; then the page follows a tracker link
-(tracker.example, a 307 from nilbeacon to shop.example) and the round
-notes whether the landing page was reached. With quic, Firefox holds an
-HTTP/3 alternative for ads.example, and UDP 443 to nilbeacon's address is
-answered by nilbeacon or dropped (QUIC).
+page (PAGES) holds ads on ads.example: the small one http images (GIF,
+PNG, a JPEG scaled to a 300x250 ad box), a script and an https image; the
+ad-heavy one 24 of them, http and https, of the kinds such a page asks
+for. When its load event fires (or at CAP_MS) it posts what happened to
+each of them, with the DOMContentLoaded and load times and where its ad
+boxes sit; for Firefox the round then asks the browser window whether it
+shows a local-network permission prompt; with shot, it takes a picture of
+the page and reads the colours in each ad box; then the page follows a
+tracker link (tracker.example, by http or https; by http nilbeacon's 307
+leads to shop.example) and the round notes whether the landing page was
+reached, or (Firefox) the browser's error page. With quic, Firefox holds
+an HTTP/3 alternative for ads.example, and UDP 443 to nilbeacon's address
+is answered by nilbeacon or dropped (QUIC).
 """
 
+import base64
 import ctypes
 import json
 import os
@@ -43,6 +48,7 @@ DESTINATION = "203.0.113.20"  # shop.example, where the tracker link leads
 # (the resolver in the namespace answers nothing, as for NXDOMAIN).
 MODES = {
     "lan": "192.168.77.1",        # nilbeacon on a LAN address
+    "lan10": "10.77.0.1",         # the same in 10.0.0.0/8
     "benchmark": "198.18.0.1",    # nilbeacon on the 198.18.0.0/15 default
     "lan-closed": "192.168.77.2", # a LAN address where nothing listens
     "zero": "0.0.0.0",            # a DNS blocker's null address
@@ -53,21 +59,26 @@ UNSERVED = ("lan-closed", "zero")  # modes without nilbeacon
 # UDP 443 to nilbeacon's address: nilbeacon's answer, or silence.
 QUIC = {"answer": None, "drop": "drop"}
 CAP_MS = 45000         # the page reports what it has by then (default)
+SETTLE_MS = 3000       # after the load event, for the ads still pending
 REPORT_LIMIT = 30      # seconds more for the browser to start and report
 LANDING_LIMIT = 15     # seconds for the tracker link to land
 CLONE_NEWNS, CLONE_NEWNET = 0x00020000, 0x40000000
 MS_BIND, MS_REC, MS_PRIVATE = 4096, 16384, 1 << 18
 PROMPTS = ("local-network", "loopback-network")
 
-PAGE = """<!DOCTYPE html>
+PAGE_HEAD = """<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>News</title>
 <script>
-const results = {ads: {}, errors: []};
+const results = {ads: {}, errors: [], boxes: {}};
 let sent = false;
 window.addEventListener("error", e => results.errors.push(String(e.message)));
 function ad(name, ok, element) {
   results.ads[name] = {ok: ok, ms: Math.round(performance.now()),
-                       width: element.naturalWidth === undefined ? null : element.naturalWidth};
+                       width: !element || element.naturalWidth === undefined ? null
+                                                                            : element.naturalWidth};
+}
+function beacon(name, url) {
+  fetch(url, {mode: "no-cors"}).then(() => ad(name, true, null), () => ad(name, false, null));
 }
 function report() {
   if (sent) return;
@@ -75,24 +86,111 @@ function report() {
   const nav = performance.getEntriesByType("navigation")[0];
   results.dcl_ms = nav.domContentLoadedEventStart || null;
   results.load_ms = nav.loadEventStart || null;
+  results.scale = window.devicePixelRatio;
+  for (const box of document.querySelectorAll("img[width]")) {
+    const r = box.getBoundingClientRect();
+    results.boxes[box.id] = [r.left, r.top, r.width, r.height];
+  }
   fetch("/report", {method: "POST", body: JSON.stringify(results)})
     .then(() => fetch("/go")).then(r => r.text())
     .then(t => { if (t === "click") document.getElementById("offer").click(); });
 }
-window.addEventListener("load", () => setTimeout(report, 0));
+// Requests that do not hold the load event (fetches) are waited for a
+// little longer, so that their outcome is in the report too.
+function settle(until) {
+  if (Object.keys(results.ads).length >= @COUNT@ || performance.now() > until) report();
+  else setTimeout(() => settle(until), 20);
+}
+window.addEventListener("load", () => setTimeout(() => settle(performance.now() + @SETTLE@), 0));
 setTimeout(report, @CAP@);
-</script></head><body>
-<h1>Today's news</h1>
-<p>The story, with ads around it.</p>
-<img src="http://ads.example/ads/pixel.gif" onload="ad('gif', true, this)" onerror="ad('gif', false, this)">
-<img src="http://ads.example/ads/pixel.png" onload="ad('png', true, this)" onerror="ad('png', false, this)">
-<img src="http://ads.example/ads/banner.jpg" width="300" height="250"
-     onload="ad('jpg', true, this)" onerror="ad('jpg', false, this)">
-<img src="https://ads.example/ads/secure.gif" onload="ad('tls', true, this)" onerror="ad('tls', false, this)">
-<script src="http://ads.example/ads/track.js" onload="ad('js', true, this)" onerror="ad('js', false, this)"></script>
-<p><a id="offer" href="http://tracker.example/click?u=http%3A%2F%2Fshop.example%2Flanded">Offer</a></p>
-</body></html>
+</script>
 """
+
+# An ad: its name, what asks for it, its URL, its box (width, height) or None.
+# The small page: one ad of each kind nilbeacon has a reply for.
+NEWS_ADS = [
+    ("gif", "img", "http://ads.example/ads/pixel.gif", None),
+    ("png", "img", "http://ads.example/ads/pixel.png", None),
+    ("jpg", "img", "http://ads.example/ads/banner.jpg", (300, 250)),
+    ("tls", "img", "https://ads.example/ads/secure.gif", None),
+    ("js", "script", "http://ads.example/ads/track.js", None),
+]
+# The ad-heavy page: 16 http and 8 https requests to the blocked name, as
+# a news page with several ad slots and trackers makes them. The paths
+# without a known extension and the style sheet get nilbeacon's empty
+# page, which no browser takes for an image or a style sheet.
+HEAVY_ADS = [
+    ("banner1", "img", "http://ads.example/b/728x90/banner.jpg", (728, 90)),
+    ("banner2", "img", "http://ads.example/b/300x250/banner.jpeg", (300, 250)),
+    ("tls1", "img", "https://ads.example/b/300x250/secure.jpg", (300, 250)),
+    ("pixel1", "img", "http://ads.example/t/pixel.gif?u=1", None),
+    ("pixel2", "img", "http://ads.example/t/p.gif?ev=view", None),
+    ("pixel3", "img", "http://ads.example/imp/1x1.gif", None),
+    ("pixel4", "img", "http://ads.example/sync/match.gif?p=7", None),
+    ("png1", "img", "http://ads.example/c/logo.png", None),
+    ("png2", "img", "http://ads.example/c/adchoices.png", None),
+    ("icon", "img", "http://ads.example/favicon.ico", None),
+    ("noext", "img", "http://ads.example/pixel?id=42", None),
+    ("js1", "script", "http://ads.example/tag/loader.js", None),
+    ("js2", "script", "http://ads.example/tag/gpt.js?v=2", None),
+    ("js3", "script", "http://ads.example/tag/analytics.js", None),
+    ("css", "link", "http://ads.example/tag/widget.css", None),
+    ("beacon1", "fetch", "http://ads.example/collect?v=1&t=pageview", None),
+    ("beacon2", "fetch", "http://ads.example/t/ping.gif?e=1", None),
+    ("tls2", "img", "https://ads.example/t/pixel.gif", None),
+    ("tls3", "img", "https://ads.example/imp/view.gif", None),
+    ("tls4", "img", "https://ads.example/c/logo.png", None),
+    ("tls5", "script", "https://ads.example/tag/secure.js", None),
+    ("tls6", "script", "https://ads.example/tag/prebid.js", None),
+    ("tls7", "link", "https://ads.example/tag/secure.css", None),
+    ("tls8", "fetch", "https://ads.example/collect?v=2", None),
+]
+PAGES = {"news": NEWS_ADS, "heavy": HEAVY_ADS}
+
+
+def ad_element(name, kind, url, box):
+    events = 'onload="ad(\'%s\', true, this)" onerror="ad(\'%s\', false, this)"' % (name, name)
+    if kind == "img":
+        size = ' width="%d" height="%d"' % box if box else ""
+        return '<img id="%s" src="%s"%s %s>' % (name, url, size, events)
+    if kind == "script":
+        return '<script id="%s" src="%s" %s></script>' % (name, url, events)
+    if kind == "link":
+        return '<link id="%s" rel="stylesheet" href="%s" %s>' % (name, url, events)
+    return '<script>beacon("%s", "%s");</script>' % (name, url)
+
+
+def page_html(page, cap_ms, tracker):
+    """The page's bytes (the ad boxes come early, in sight of a picture)."""
+    body = "\n".join(ad_element(*a) for a in PAGES[page])
+    link = "%s://tracker.example/click?u=http%%3A%%2F%%2Fshop.example%%2Flanded" % tracker
+    head = PAGE_HEAD.replace("@CAP@", str(cap_ms)).replace("@SETTLE@", str(SETTLE_MS))
+    return (head.replace("@COUNT@", str(len(PAGES[page]))) + "</head><body>\n<h1>Today's news</h1>\n"
+            "<p>The story, with ads around it.</p>\n" + body +
+            '\n<p><a id="offer" href="%s">Offer</a></p>\n</body></html>\n' % link)
+
+
+def box_colours(png, box, scale=1.0, limit=30):
+    """The distinct colours (r, g, b) inside box (left, top, width, height
+    in CSS pixels, 2 pixels in from its edges) of the picture png, read
+    with ImageMagick's convert; at most limit of them, None when the
+    picture cannot be read."""
+    left, top, width, height = (round(v * scale) for v in box)
+    crop = "%dx%d+%d+%d" % (max(width - 4, 1), max(height - 4, 1), left + 2, top + 2)
+    try:
+        run = subprocess.run(["convert", png, "-crop", crop, "+repage", "-alpha", "off",
+                              "-depth", "8", "-unique-colors", "txt:-"],
+                             capture_output=True, text=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    if run.returncode != 0:
+        return None
+    colours = []
+    for line in run.stdout.splitlines()[1:limit + 1]:
+        values = line.partition("(")[2].partition(")")[0].split(",")
+        colours.append(tuple(int(float(v)) for v in values[:3]))
+    return colours
+
 
 # Prefs of the Firefox profile: only what a headless run on a closed network
 # needs. The automation's own recommended prefs stay off, since some of
@@ -206,9 +304,10 @@ def firewall(address, verdict):
 class Browser:
     """A browser process on a fresh profile, ended with stop()."""
 
-    def __init__(self, kind, path, profile, prefs=None, certificate=None):
+    def __init__(self, kind, path, profile, prefs=None, certificate=None, shot=None):
         """certificate: the publisher's (path, SPKI hash, path of the
-        authority's that signed it), to be trusted."""
+        authority's that signed it), to be trusted. shot: where Chromium
+        writes its picture of the page once it has loaded (it then ends)."""
         self.kind, self.profile, self.driver = kind, profile, None
         if kind == "firefox" and certificate:
             # Firefox takes no self-signed server certificate, so the test's
@@ -232,6 +331,8 @@ class Browser:
                     "--disable-sync", "--user-data-dir=" + profile]
             if certificate:
                 args.append("--ignore-certificate-errors-spki-list=" + certificate[1])
+            if shot:
+                args += ["--screenshot=" + shot, "--window-size=1280,1024"]
             if os.geteuid() == 0:
                 args.append("--no-sandbox")
         self.args, self.env = args, env
@@ -261,6 +362,18 @@ class Browser:
             "return arguments[0].map(id => PopupNotifications.getNotification(id, browser))"
             "  .filter(n => n).map(n => ({id: n.id, message: n.message}));", list(PROMPTS))
 
+    def screenshot(self, path):
+        """Firefox's picture of what the page shows, into path (PNG)."""
+        data = self.driver.command("WebDriver:TakeScreenshot", {"full": False, "hash": False})
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
+
+    def document(self):
+        """The address of the document the tab shows (Firefox): its own, or
+        about:neterror?... for the browser's error page."""
+        return self.driver.command("WebDriver:ExecuteScript",
+                                   {"script": "return document.documentURI;", "args": []})
+
     def log(self):
         try:
             with open(os.path.join(self.profile, "browser.log"), "rb") as f:
@@ -276,17 +389,25 @@ class Browser:
 
 
 class Round:
-    """One page load in one browser and mode (prefs: more Firefox prefs).
-    After run(): .report (the page's, or None), .prompts, .landed,
-    .counters (nilbeacon's, {} without it), .failure (what went wrong with
-    the round itself, or None)."""
+    """One page load in one browser and mode (prefs: more Firefox prefs;
+    page: a key of PAGES; tracker: the tracker link's scheme; shot: take a
+    picture of the page, and with Chromium follow no link). After run():
+    .report (the page's, or None), .prompts, .landed, .ending ("landed",
+    "error page" (Firefox's), or None), .colours (ad box -> its colours,
+    with shot), .counters (nilbeacon's, {} without it), .failure (what
+    went wrong with the round itself, or None)."""
 
     def __init__(self, binary, kind, browser_path, mode, workdir, cap_ms=CAP_MS, prefs=None,
-                 landing_limit=LANDING_LIMIT, quic=None, https=False):
+                 landing_limit=LANDING_LIMIT, quic=None, https=False, page="news",
+                 tracker="http", shot=False):
         self.kind, self.mode = kind, mode
         self.report, self.prompts, self.landed, self.counters = None, None, False, {}
+        self.ending, self.colours = None, {}
         self.failure, self.limit = None, cap_ms / 1000 + REPORT_LIMIT
         self.profile = tempfile.mkdtemp(prefix=kind + "-", dir=workdir)
+        self.shot = os.path.join(self.profile, "page.png") if shot else None
+        # Chromium's picture ends it, so it follows no link then.
+        self.click = not (shot and kind == "chromium")
         self.go = threading.Event()
         self.landing = threading.Event()
         point_names(mode)
@@ -306,15 +427,50 @@ class Round:
             context.load_cert_chain(certificate[0], os.path.join(workdir, "news.key"))
         self.url = "%s://news.example/page.html" % ("https" if https else "http")
         self.news = PageServer({
-            "/page.html": (PAGE.replace("@CAP@", str(cap_ms)).encode(), "text/html; charset=utf-8"),
-            "/go": lambda: (b"click" if self.go.wait(REPORT_LIMIT) else b"stop", "text/plain"),
+            "/page.html": (page_html(page, cap_ms, tracker).encode(), "text/html; charset=utf-8"),
+            "/go": lambda: (b"click" if self.go.wait(REPORT_LIMIT) and self.click else b"stop",
+                            "text/plain"),
         }, address=PUBLISHER, port=443 if https else 80, context=context)
         self.shop = PageServer({
             "/landed": lambda: (self.landing.set() or b"<!DOCTYPE html><title>Shop</title>",
                                 "text/html"),
         }, address=DESTINATION, port=80)
         self.landing_limit = landing_limit
-        self.browser = Browser(kind, browser_path, self.profile, prefs, certificate)
+        self.browser = Browser(kind, browser_path, self.profile, prefs, certificate,
+                               self.shot if kind == "chromium" else None)
+
+    def follow_link(self):
+        """Waits for the tracker link to land or, in Firefox, to end on the
+        browser's error page; at most landing_limit seconds."""
+        deadline = time.monotonic() + self.landing_limit
+        while time.monotonic() < deadline:
+            if self.landing.wait(0.25):
+                self.ending = "landed"
+                return
+            if self.browser.driver is not None:
+                try:
+                    if str(self.browser.document()).startswith("about:neterror"):
+                        self.ending = "error page"
+                        return
+                except MarionetteError:
+                    pass  # between documents
+
+    def take_picture(self):
+        """The picture (Firefox's at once, Chromium's once it wrote it and
+        ended), then the colours of each ad box in it."""
+        if self.browser.driver is not None:
+            self.browser.screenshot(self.shot)
+        else:
+            try:
+                self.browser.proc.wait(REPORT_LIMIT)
+            except subprocess.TimeoutExpired:
+                pass
+        if not os.path.exists(self.shot):
+            self.failure = "%s took no picture of the page" % self.kind
+            return
+        scale = self.report.get("scale") or 1.0
+        self.colours = {name: box_colours(self.shot, box, scale)
+                        for name, box in self.report.get("boxes", {}).items()}
 
     def run(self):
         keep = {self.daemon.proc.pid} if self.daemon else set()
@@ -332,8 +488,12 @@ class Round:
             if self.news.report is not None:
                 self.report = json.loads(self.news.report)
                 self.prompts = self.browser.prompts()
+                if self.shot:
+                    self.take_picture()
                 self.go.set()
-                self.landed = self.landing.wait(self.landing_limit)
+                if self.click:
+                    self.follow_link()
+                self.landed = self.ending == "landed"
         except (OSError, MarionetteError) as e:
             self.failure = "%s: %s" % (self.kind, e)
         finally:
@@ -363,4 +523,4 @@ class Round:
         shutil.rmtree(self.profile, ignore_errors=True)
 
 
-__all__ = ["MODES", "QUIC", "Round", "enter_namespace", "find_chromium", "find_firefox"]
+__all__ = ["MODES", "PAGES", "QUIC", "Round", "enter_namespace", "find_chromium", "find_firefox"]
