@@ -261,7 +261,7 @@ class Descriptors : public ::testing::TestWithParam<int> {};
 
 // The child of a connection holds its standard descriptors, its connection
 // and the result pipe's write end, and nothing else: no listening socket,
-// not the pipe's read end, not the signal pipe. The server holds no
+// not the pipe's read end, not the signal descriptor. The server holds no
 // connection.
 TEST_P(Descriptors, ChildHoldsOnlyWhatItNeeds) {
   const int accepting = GetParam();  // which of the two ports is connected to
@@ -288,10 +288,9 @@ TEST_P(Descriptors, ChildHoldsOnlyWhatItNeeds) {
   ASSERT_NE(connection, "?");
 
   // The server: standard three, both listening sockets, a UDP socket on
-  // each port for QUIC, two pipes with both ends each, and the descriptor
-  // that tells of ended children; the result pipe is the one whose write
-  // end blocks. The C library's log socket, if it
-  // keeps one, is left aside.
+  // each port for QUIC, the result pipe with both ends, and the descriptor
+  // of its signals; the result pipe is the one whose write end blocks. The
+  // C library's log socket, if it keeps one, is left aside.
   const std::vector<descriptor> server = descriptors_of(d.pid);
   const std::set<std::string> unix_socket = unix_sockets(d.pid);
   std::multiset<std::string> server_targets, server_log, child_log;
@@ -315,13 +314,13 @@ TEST_P(Descriptors, ChildHoldsOnlyWhatItNeeds) {
   size_t pipe_ends = 0;
   for (const std::string &t : server_targets)
     pipe_ends += t.rfind("pipe:", 0) == 0;
-  EXPECT_EQ(pipe_ends, 4u);
+  EXPECT_EQ(pipe_ends, 2u);
   const std::vector<tcp_entry> udp = tcp_table(d.pid, "udp");
   for (const int port : d.ports)
     EXPECT_EQ(server_targets.count(socket_of(udp, port, 7)), 1u)
         << "no QUIC socket on " << port;
   EXPECT_EQ(server_targets.count("anon_inode:[signalfd]"), 1u);
-  EXPECT_EQ(server_targets.size(), 9u);
+  EXPECT_EQ(server_targets.size(), 7u);
 
   // The child.
   const std::vector<descriptor> held = descriptors_of(child);
