@@ -127,9 +127,6 @@ struct loop_state {
   // First of all, so that a SIGTERM or SIGUSR1 meant for this child, sent
   // as soon as it shows, ends it instead of waiting blocked.
   unblock_signals_in_child();
-  // Until then the child has the server's score, and the kernel would take
-  // the server, the larger, before it.
-  raise_child_oom_score();
   const settings &s = *srv.config;
   // Every listening socket: a child that held one would keep its port
   // bound, and its clients waiting, after the server has ended.
@@ -139,6 +136,12 @@ struct loop_state {
   }
   close(srv.pipefd[0]);
   close(srv.signal_fd);
+  // Only now, holding nothing but its connection and the pipe's write end:
+  // raising the score may make the child dumpable for a moment, open to
+  // every process of its account, which must find no port it could take.
+  // Until then the child has the server's score, and the kernel would take
+  // the server, the larger, before it: a few system calls long.
+  raise_child_oom_score();
   socket_handler(s.argc, s.argv, new_fd, s.select_timeout, srv.pipefd[1],
                  s.stats_url, s.stats_text_url, s.do_204, s.do_redirect,
                  s.ssl_alert);

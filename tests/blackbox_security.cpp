@@ -6,7 +6,9 @@
 // receive buffer.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/syscall.h>
 
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -85,6 +87,210 @@ std::string account_name(const ::testing::TestParamInfo<account_case> &param) {
 }
 INSTANTIATE_TEST_SUITE_P(Security, Identity, ::testing::ValuesIn(account_cases),
                          account_name);
+
+// ------------------------------------------------------------ same account
+
+// What a process of the server's account got from the children it tried.
+struct take_report {
+  long children = 0;   // children it held a pidfd of
+  long listening = 0;  // listening TCP sockets taken
+  long quic = 0;       // UDP sockets taken
+  long other = 0;      // any other descriptor taken (a connection, the pipe)
+};
+
+constexpr int attack_first_fd = 3, attack_last_fd = 12;
+
+// Tries to take every descriptor of the server's children with pidfd_getfd,
+// from the moment each child exists until it has ended. Children are found
+// by their pid, the next after the last one: in a pid namespace of the
+// test's own only the server forks.
+take_report take_from_children(pid_t server, clock_type::time_point until) {
+  take_report got;
+  pid_t next = server + 1;
+  while (clock_type::now() < until) {
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, next, 0));
+    if (pidfd < 0) {
+      // Not yet forked, or already gone if a later one exists: pids are
+      // handed out in order.
+      const int later = static_cast<int>(syscall(SYS_pidfd_open, next + 1, 0));
+      if (later >= 0) {
+        close(later);
+        ++next;
+      }
+      continue;
+    }
+    ++got.children;
+    ++next;
+    // A child lives for its one connection: a few milliseconds at most. It
+    // has ended when it has no descriptor left to try.
+    const auto child_until = clock_type::now() + 50ms;
+    for (bool ended = false; !ended && clock_type::now() < child_until;) {
+      ended = true;
+      for (int fd = attack_first_fd; fd <= attack_last_fd; ++fd) {
+        const int taken =
+            static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+        if (taken < 0) {
+          if (errno == ESRCH) break;
+          ended = ended && errno == EBADF;
+          continue;
+        }
+        ended = false;
+        int type = 0, listening = 0;
+        socklen_t len = sizeof type;
+        getsockopt(taken, SOL_SOCKET, SO_TYPE, &type, &len);
+        len = sizeof listening;
+        getsockopt(taken, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len);
+        if (type == SOCK_STREAM && listening != 0)
+          ++got.listening;
+        else if (type == SOCK_DGRAM)
+          ++got.quic;
+        else
+          ++got.other;
+        close(taken);
+      }
+    }
+    close(pidfd);
+  }
+  return got;
+}
+
+// What one attack run saw, handed from the process that ran it.
+struct attack_run {
+  bool started = false;  // the server listened and took the account
+  long answered = 0;     // connections answered meanwhile
+  take_report got;
+};
+
+constexpr auto attack_time = 3s;
+
+// Starts the server on ports 80 and 443 with "-u nobody" in namespaces of
+// its own (network, and pid so that its children's pids follow each
+// other), tries to take descriptors from its children as nobody, and
+// churns connections meanwhile. Run in a process of its own, which the
+// namespaces end with.
+attack_run run_attack(uid_t uid, gid_t gid) {
+  attack_run run;
+  if (!nbtest::enter_private_netns() || unshare(CLONE_NEWPID) != 0) return run;
+  nbtest::become_subreaper();
+  int err[2], report[2];
+  if (pipe2(err, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) return run;
+  const pid_t attacker = fork();  // the first process of the pid namespace
+  if (attacker == 0) {
+    close(err[0]);
+    close(report[0]);
+    const pid_t server = nbtest::spawn(
+        {"-f", "-p", "80", "-p", "443", "127.0.0.1", "-u", "nobody"}, -1,
+        err[1]);
+    close(err[1]);
+    if (server < 0 || setgroups(1, &gid) != 0 || setgid(gid) != 0 ||
+        setuid(uid) != 0)
+      _exit(2);
+    if (write(report[1], "R", 1) != 1) _exit(2);
+    const take_report got =
+        take_from_children(server, clock_type::now() + attack_time + 1s);
+    if (write(report[1], &got, sizeof got) != sizeof got) _exit(2);
+    kill(server, SIGTERM);
+    // The pid namespace ends with this process: what is left is killed.
+    const auto until = clock_type::now() + 5s;
+    while (waitpid(server, nullptr, WNOHANG) == 0 && clock_type::now() < until)
+      std::this_thread::sleep_for(5ms);
+    _exit(0);
+  }
+  if (attacker < 0) return run;
+  close(err[1]);
+  close(report[1]);
+  const auto read_within = [](int fd, void *into, size_t size,
+                              std::chrono::milliseconds limit) {
+    pollfd pfd{fd, POLLIN, 0};
+    return poll(&pfd, 1, static_cast<int>(limit.count())) == 1 &&
+           read(fd, into, size) == static_cast<ssize_t>(size);
+  };
+  char ready = 0;
+  const bool attacking = read_within(report[0], &ready, 1, 10s);
+  std::string log;
+  const bool listening = nbtest::wait_until(
+      [&] {
+        char chunk[4096];
+        pollfd pfd{err[0], POLLIN, 0};
+        if (poll(&pfd, 1, 0) == 1) {
+          const ssize_t n = read(err[0], chunk, sizeof chunk);
+          if (n > 0) log.append(chunk, static_cast<size_t>(n));
+        }
+        return log.find(msg::listening + ":127.0.0.1:443\n") !=
+               std::string::npos;
+      },
+      10s);
+  const std::vector<pid_t> started = nbtest::live_children(attacker);
+  run.started = attacking && listening && started.size() == 1 &&
+                nbtest::wait_until(
+                    [&] {
+                      return nbtest::status_ids(started[0], "Uid:") ==
+                             std::vector<long>(4, static_cast<long>(uid));
+                    },
+                    10s);
+  if (run.started) {
+    const auto until = clock_type::now() + attack_time;
+    for (long i = 0; clock_type::now() < until; ++i) {
+      if (i % 2 == 0)
+        run.answered += nbtest::get(80, "/a.gif") == nbreply::gif();
+      else
+        run.answered += nbtest::talk(443, nbreply::client_hello()) ==
+                        nbreply::tls_alert(49);
+    }
+  }
+  if (!read_within(report[0], &run.got, sizeof run.got, 10s))
+    run.started = false;
+  nbtest::wait_until([&] { return waitpid(attacker, nullptr, WNOHANG) != 0; },
+                     10s);
+  return run;
+}
+
+// Another process of the account the server runs as (nobody, which other
+// daemons share) tries to take descriptors from every child, all through
+// each child's life, while connections churn: it never gets a listening
+// socket of port 80 or 443, TCP or UDP, which only root could bind. The
+// attacker is an ancestor of the server, so that a kernel which lets only
+// ancestors trace (Yama) does not hide a fault.
+TEST(SameAccount, NeverTakesAListeningSocketFromAChild) {
+  if (!nbtest::is_root()) GTEST_SKIP() << "needs root for ports 80 and 443";
+  if (getenv("NILBEACON_WRAPPER") != nullptr &&
+      *getenv("NILBEACON_WRAPPER") != '\0')
+    GTEST_SKIP() << "under an emulator the descriptors are the emulator's";
+  const passwd *pw = getpwnam("nobody");
+  if (pw == nullptr) GTEST_SKIP() << "no account named nobody";
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  const int probe = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+  if (probe < 0) GTEST_SKIP() << "no pidfd_open here";
+  close(probe);
+
+  int result[2];
+  ASSERT_EQ(pipe2(result, O_CLOEXEC), 0);
+  const pid_t runner = fork();
+  if (runner == 0) {
+    close(result[0]);
+    const attack_run run = run_attack(uid, gid);
+    _exit(write(result[1], &run, sizeof run) == sizeof run ? 0 : 1);
+  }
+  ASSERT_GT(runner, 0);
+  close(result[1]);
+  attack_run run;
+  pollfd pfd{result[0], POLLIN, 0};
+  const bool reported =
+      poll(&pfd, 1, 60000) == 1 &&
+      read(result[0], &run, sizeof run) == static_cast<ssize_t>(sizeof run);
+  close(result[0]);
+  nbtest::wait_until([&] { return waitpid(runner, nullptr, WNOHANG) != 0; },
+                     10s);
+  ASSERT_TRUE(reported && run.started) << "the attack did not run";
+  EXPECT_GT(run.answered, 1000);
+  // Unless it held many of the children, the test proves nothing.
+  EXPECT_GT(run.got.children, run.answered / 4);
+  EXPECT_EQ(run.got.listening, 0) << "listening sockets taken";
+  EXPECT_EQ(run.got.quic, 0) << "QUIC sockets taken";
+  std::cout << "children held " << run.got.children << " of " << run.answered
+            << ", other descriptors taken " << run.got.other << "\n";
+}
 
 // ------------------------------------------------------------ descriptors
 
