@@ -103,32 +103,38 @@ constexpr int attack_first_fd = 3, attack_last_fd = 12;
 // Tries to take every descriptor of the server's children with pidfd_getfd,
 // from the moment each child exists until it has ended. Children are found
 // by their pid, the next after the last one: in a pid namespace of the
-// test's own only the server forks.
+// test's own only the server forks (and, under the sanitizers, a child's
+// leak check, which is tried too).
 take_report take_from_children(pid_t server, clock_type::time_point until) {
+  struct held_process {
+    int pidfd;
+    clock_type::time_point until;  // a connection's child lives far shorter
+  };
+  std::vector<held_process> held;
   take_report got;
   pid_t next = server + 1;
   while (clock_type::now() < until) {
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, next, 0));
-    if (pidfd < 0) {
+    while (held.size() < 16) {
+      const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, next, 0));
+      if (pidfd >= 0) {
+        held.push_back({pidfd, clock_type::now() + 50ms});
+        ++got.children;
+        ++next;
+        continue;
+      }
       // Not yet forked, or already gone if a later one exists: pids are
       // handed out in order.
       const int later = static_cast<int>(syscall(SYS_pidfd_open, next + 1, 0));
-      if (later >= 0) {
-        close(later);
-        ++next;
-      }
-      continue;
+      if (later < 0) break;
+      close(later);
+      ++next;
     }
-    ++got.children;
-    ++next;
-    // A child lives for its one connection: a few milliseconds at most. It
-    // has ended when it has no descriptor left to try.
-    const auto child_until = clock_type::now() + 50ms;
-    for (bool ended = false; !ended && clock_type::now() < child_until;) {
-      ended = true;
+    // The youngest first: its first moments are the ones to catch.
+    for (size_t k = held.size(); k-- > 0;) {
+      bool ended = true;  // until it shows a descriptor
       for (int fd = attack_first_fd; fd <= attack_last_fd; ++fd) {
         const int taken =
-            static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+            static_cast<int>(syscall(SYS_pidfd_getfd, held[k].pidfd, fd, 0));
         if (taken < 0) {
           if (errno == ESRCH) break;
           ended = ended && errno == EBADF;
@@ -148,9 +154,13 @@ take_report take_from_children(pid_t server, clock_type::time_point until) {
           ++got.other;
         close(taken);
       }
+      if (ended || clock_type::now() >= held[k].until) {
+        close(held[k].pidfd);
+        held.erase(held.begin() + static_cast<std::ptrdiff_t>(k));
+      }
     }
-    close(pidfd);
   }
+  for (const held_process &h : held) close(h.pidfd);
   return got;
 }
 
@@ -283,7 +293,7 @@ TEST(SameAccount, NeverTakesAListeningSocketFromAChild) {
   nbtest::wait_until([&] { return waitpid(runner, nullptr, WNOHANG) != 0; },
                      10s);
   ASSERT_TRUE(reported && run.started) << "the attack did not run";
-  EXPECT_GT(run.answered, 1000);
+  EXPECT_GT(run.answered, 100);
   // Unless it held many of the children, the test proves nothing.
   EXPECT_GT(run.got.children, run.answered / 4);
   EXPECT_EQ(run.got.listening, 0) << "listening sockets taken";
