@@ -105,6 +105,13 @@ constexpr int attack_first_fd = 3, attack_last_fd = 12;
 // by their pid, the next after the last one: in a pid namespace of the
 // test's own only the server forks (and, under the sanitizers, a child's
 // leak check, which is tried too).
+// The pid handed out last in the caller's pid namespace.
+pid_t last_pid_of_namespace() {
+  static const int fd = open("/proc/sys/kernel/ns_last_pid", O_RDONLY);
+  char text[16] = {};
+  return pread(fd, text, sizeof text - 1, 0) > 0 ? atoi(text) : 0;
+}
+
 take_report take_from_children(pid_t server, clock_type::time_point until) {
   struct held_process {
     int pidfd;
@@ -122,11 +129,9 @@ take_report take_from_children(pid_t server, clock_type::time_point until) {
         ++next;
         continue;
       }
-      // Not yet forked, or already gone if a later one exists: pids are
-      // handed out in order.
-      const int later = static_cast<int>(syscall(SYS_pidfd_open, next + 1, 0));
-      if (later < 0) break;
-      close(later);
+      // Not yet forked, or already gone if a later pid was handed out: the
+      // server forks one child at a time, and pids are handed out in order.
+      if (last_pid_of_namespace() <= next) break;
       ++next;
     }
     // The youngest first: its first moments are the ones to catch.
@@ -294,8 +299,8 @@ TEST(SameAccount, NeverTakesAListeningSocketFromAChild) {
                      10s);
   ASSERT_TRUE(reported && run.started) << "the attack did not run";
   EXPECT_GT(run.answered, 100);
-  // Unless it held many of the children, the test proves nothing.
-  EXPECT_GT(run.got.children, run.answered / 4);
+  // Unless it held most of the children, the test proves nothing.
+  EXPECT_GT(run.got.children, run.answered / 2);
   EXPECT_EQ(run.got.listening, 0) << "listening sockets taken";
   EXPECT_EQ(run.got.quic, 0) << "QUIC sockets taken";
   std::cout << "children held " << run.got.children << " of " << run.answered
