@@ -185,8 +185,10 @@ bool accept_connection(const server &srv, loop_state &st, int sockfd,
   counter_inc(st.stats.count);
   const uint32_t addr = their_addr.sin_addr.s_addr;
 
-  if (st.children.held >= st.children.limit &&
-      !make_room(srv.pipefd[0], st.children, st.stats, addr)) {
+  const bool room = st.children.held < st.children.limit ||
+                    make_room(srv.pipefd[0], st.children, st.stats, addr);
+  const int place = room ? free_place_at(st.children) : -1;
+  if (place < 0) {
     refuse(new_fd);
     counter_inc(st.stats.err);
     log_bounded(full_log,
@@ -203,7 +205,7 @@ bool accept_connection(const server &srv, loop_state &st, int sockfd,
     log_bounded(fork_log, "fork: %s", strerror(fork_errno));
     return true;
   }
-  take_place(st.children, pid, addr);
+  take_place(st.children, place, pid, addr);
   close(new_fd);
   return true;
 }
@@ -296,8 +298,7 @@ void serve_one_ready(const server &srv, loop_state &st) {
 // life: one child per connection, one record per child.
 [[noreturn]] __attribute__((noinline)) void dispatcher_loop(const server &srv) {
   loop_state st = {};
-  st.children.limit = max_children;
-  st.children.oom_kills = oom_kills_so_far();
+  start_children(st.children);
   counters = &st.stats;
   for (;;) {
     if (st.ready_count <= 0) wait_for_ready(srv, st);
