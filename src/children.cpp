@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The places of the children, their reaping, the limit and the OOM scores.
+// The places of the children, their ends, the limit and the OOM scores.
 
 #include "children.h"
 
@@ -56,6 +56,11 @@ constexpr char server_oom_score_adj[] = "-100";
 constexpr char child_oom_score_adj[] = "1000";
 constexpr char oom_score_adj_path[] = "/proc/self/oom_score_adj";
 
+// Whether a child must make itself dumpable to open its score's file: so
+// after an identity drop, which gives the file to root. Learned once by the
+// server, so that no child pays for the open that would fail.
+bool score_needs_dumpable = false;
+
 void write_oom_score_adj(int fd, const char *value) {
   if (write(fd, value, strlen(value)) < 0) {
     // Not allowed or not there: the kernel's own choice stands.
@@ -70,14 +75,38 @@ void lower_server_oom_score() {
   if (fd >= 0) write_oom_score_adj(fd, server_oom_score_adj);
 }
 
+void learn_child_oom_score_path() {
+  const int fd = open(oom_score_adj_path, O_WRONLY | O_CLOEXEC);
+  if (fd >= 0)
+    close(fd);
+  else
+    score_needs_dumpable = errno == EACCES;
+}
+
 void raise_child_oom_score() {
-  int fd = open(oom_score_adj_path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0 && errno == EACCES && prctl(PR_SET_DUMPABLE, 1) == 0) {
+  int fd = -1;
+  if (!score_needs_dumpable)
+    fd = open(oom_score_adj_path, O_WRONLY | O_CLOEXEC);
+  if ((score_needs_dumpable || (fd < 0 && errno == EACCES)) &&
+      prctl(PR_SET_DUMPABLE, 1) == 0) {
     fd = open(oom_score_adj_path, O_WRONLY | O_CLOEXEC);
     prctl(PR_SET_DUMPABLE, 0);
   }
   if (fd >= 0) write_oom_score_adj(fd, child_oom_score_adj);
 }
+
+namespace {
+
+void release_place(child_table &t, child_place &p) {
+  if (p.dying)
+    --t.dying;
+  else
+    --t.held;
+  p.pid = 0;
+  p.dying = false;
+}
+
+}  // namespace
 
 bool read_results(int fd, child_table &t) {
   constexpr size_t batch = 32;
@@ -100,8 +129,17 @@ bool read_results(int fd, child_table &t) {
             "pipe read() got %d bytes, but %u bytes were expected - discarding",
             static_cast<int>(rv),
             static_cast<unsigned>(sizeof(response_struct)));
-  for (size_t k = 0; k < whole; ++k) update_stats(&records[k]);
-  t.records += static_cast<uint32_t>(whole);
+  for (size_t k = 0; k < whole; ++k) {
+    response_struct &r = records[k];
+    uint32_t order_bits = 0;
+    const int at = tagged_place(r.status, order_bits);
+    r.status = untagged_status(r.status);
+    update_stats(&r);
+    if (at < 0 || at >= place_slots) continue;
+    child_place &p = t.places[at];
+    if (p.pid != 0 && (p.order & place_tag_order_mask) == order_bits)
+      release_place(t, p);
+  }
   return static_cast<size_t>(rv) == sizeof records;
 }
 
@@ -124,23 +162,6 @@ long oom_kills_so_far() {
 }
 
 namespace {
-
-// Frees the place of an ended child; true when the child was killed by
-// someone else than the server: for want of memory, as a rule.
-bool free_place(child_table &t, pid_t pid, int status) {
-  for (child_place &p : t.places) {
-    if (p.pid != pid) continue;
-    const bool told = p.dying;
-    if (p.dying)
-      --t.dying;
-    else
-      --t.held;
-    p.pid = 0;
-    p.dying = false;
-    return !told && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  }
-  return false;
-}
 
 // Whether a child killed by someone else than the server went for want of
 // memory: the kernel's count of OOM kills moved since it was last read.
@@ -170,50 +191,114 @@ __attribute__((noinline)) void recover_limit(child_table &t) {
   t.limit_since = now;
 }
 
-}  // namespace
+// Whether a child that a place holds still runs. waitid finds only the
+// server's own children, so a pid that another process has taken since
+// reads as ended; where the kernel does not release ended children itself,
+// the same call collects one that waits. errno is only written for a child
+// that has ended.
+bool child_runs(pid_t pid) {
+  siginfo_t info;
+  info.si_pid = 0;
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0)
+    return errno == EINTR;
+  return info.si_pid == 0;
+}
 
-// errno is only read after a failed call: a store to it would cost a copied
-// page per connection.
-void reap_children(int result_fd, child_table &t, stats_counters &stats) {
-  bool memory_short = false;
-  // Only while children are known: a last call that fails with ECHILD would
-  // write errno, a copied page after each fork.
-  while (t.held + t.dying > 0) {
-    int status = 0;
-    const pid_t reaped = waitpid(-1, &status, WNOHANG);
-    if (reaped > 0) {
-      memory_short = free_place(t, reaped, status) || memory_short;
-      ++t.reaped;
-      continue;
-    }
-    if (reaped == 0 || errno == ECHILD) break;
-    if (errno != EINTR)
-      log_msg(LOG_WARNING, "waitpid() reported error: %s", strerror(errno));
-  }
-  // Asking first how much waits avoids a read failing with EAGAIN.
+// Every record written before the children's ends that are known now:
+// asking first how much waits avoids a read failing with EAGAIN.
+void drain_results(int result_fd, child_table &t) {
   int waiting = 0;
   while (ioctl(result_fd, FIONREAD, &waiting) == 0 &&
          waiting >= static_cast<int>(sizeof(response_struct)) &&
          read_results(result_fd, t)) {
   }
-  if (memory_short && killed_for_memory(t)) lower_limit(t);
-  const auto missing = static_cast<int32_t>(t.reaped - t.records);
-  if (missing > static_cast<int32_t>(t.lost)) {
-    for (auto k = static_cast<int32_t>(t.lost); k < missing; ++k)
-      counter_inc(stats.err);
-    t.lost = static_cast<uint32_t>(missing);
+}
+
+// Frees the place of a child that ended without a record, which err counts;
+// true when the end may have been for want of memory: a kill not sent by
+// the server, or an end of which nothing is known.
+bool lose_place(child_table &t, child_place &p, stats_counters &stats,
+                bool killed, bool known) {
+  const bool told = p.dying;
+  release_place(t, p);
+  counter_inc(stats.err);
+  return !told && (killed || !known);
+}
+
+}  // namespace
+
+void note_child_end(int result_fd, child_table &t, stats_counters &stats,
+                    pid_t pid, int code, int status) {
+  child_place *held = nullptr;
+  for (child_place &p : t.places)
+    if (p.pid == pid) held = &p;
+  if (held == nullptr) return;  // its record came first
+  // A child writes its record before it ends.
+  drain_results(result_fd, t);
+  // A pid the kernel has given again since the signal names a live child.
+  if (held->pid != pid || child_runs(pid)) return;
+  const bool killed = code == CLD_KILLED && status == SIGKILL;
+  if (lose_place(t, *held, stats, killed, true) && killed_for_memory(t))
+    lower_limit(t);
+}
+
+void scan_children(int result_fd, child_table &t, stats_counters &stats) {
+  get_time(&t.scanned_at);
+  bool ended[place_slots] = {};
+  bool any = false;
+  for (int i = 0; i < place_slots; ++i) {
+    if (t.places[i].pid == 0 || child_runs(t.places[i].pid)) continue;
+    ended[i] = true;
+    any = true;
   }
+  if (!any) return;
+  drain_results(result_fd, t);
+  bool memory_short = false;
+  for (int i = 0; i < place_slots; ++i)
+    if (ended[i] && t.places[i].pid != 0)
+      memory_short =
+          lose_place(t, t.places[i], stats, false, false) || memory_short;
+  if (memory_short && killed_for_memory(t)) lower_limit(t);
+}
+
+void forget_reused_pid(int result_fd, child_table &t, stats_counters &stats,
+                       pid_t pid) {
+  drain_results(result_fd, t);
+  for (child_place &p : t.places)
+    if (p.pid == pid && lose_place(t, p, stats, false, false) &&
+        killed_for_memory(t))
+      lower_limit(t);
+}
+
+long scan_due_ms(const child_table &t) {
+  if (t.held + t.dying == 0) return -1;
+  struct timespec now;
+  get_time(&now);
+  const long left = scan_interval_ms - elapsed_ms(t.scanned_at, now);
+  return left > 0 ? left : 0;
 }
 
 bool make_room(int result_fd, child_table &t, stats_counters &stats,
                uint32_t addr) {
-  reap_children(result_fd, t, stats);
+  drain_results(result_fd, t);
   if (t.limit < max_children) recover_limit(t);
   if (t.held < t.limit) return true;
+  struct timespec now;
+  get_time(&now);
+  if (elapsed_ms(t.scanned_at, now) >= full_scan_interval_ms) {
+    scan_children(result_fd, t, stats);
+    if (t.held < t.limit) return true;
+  }
   if (t.dying >= max_dying) return false;
   const int victim = place_to_free(t.places, place_slots, addr);
   if (victim < 0) return false;
   child_place &p = t.places[victim];
+  // Its pid is the server's child's until that child has ended: a pid given
+  // again to another process takes the kernel a whole round of pids.
+  if (!child_runs(p.pid)) {
+    scan_children(result_fd, t, stats);
+    return t.held < t.limit;
+  }
   if (kill(p.pid, SIGKILL) != 0) return false;
   p.dying = true;
   --t.held;

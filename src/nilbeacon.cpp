@@ -123,7 +123,8 @@ struct loop_state {
 // The child's side of a fork: it keeps only its connection and the pipe's
 // write end, answers, and ends.
 [[noreturn]] __attribute__((noinline)) void run_child(const server &srv,
-                                                      int new_fd) {
+                                                      int new_fd,
+                                                      int32_t place) {
   // First of all: until then the child has the server's score, and the
   // kernel would take the server, the larger, before it.
   raise_child_oom_score();
@@ -137,7 +138,7 @@ struct loop_state {
   }
   close(srv.pipefd[0]);
   if (srv.childfd >= 0) close(srv.childfd);
-  socket_handler(s.argc, s.argv, new_fd, s.select_timeout, srv.pipefd[1],
+  socket_handler(s.argc, s.argv, new_fd, s.select_timeout, srv.pipefd[1], place,
                  s.stats_url, s.stats_text_url, s.do_204, s.do_redirect,
                  s.ssl_alert);
   end_child();
@@ -180,27 +181,27 @@ bool accept_connection(const server &srv, loop_state &st, int sockfd,
   counter_inc(st.stats.count);
   const uint32_t addr = their_addr.sin_addr.s_addr;
 
-  if (st.children.held >= st.children.limit &&
-      !make_room(srv.pipefd[0], st.children, st.stats, addr)) {
+  child_table &t = st.children;
+  if (t.held >= t.limit && !make_room(srv.pipefd[0], t, st.stats, addr)) {
     refuse(new_fd);
     counter_inc(st.stats.err);
     log_bounded(full_log,
                 "connection limit of %d children reached: connection refused",
-                st.children.limit);
+                t.limit);
     return true;
   }
-  const pid_t pid = fork();
-  if (pid == 0) run_child(srv, new_fd);
+  const int place = free_place(t);
+  const pid_t pid = place >= 0 ? fork() : -1;
+  if (pid == 0) run_child(srv, new_fd, place_tag(place, t.order));
   if (pid < 0) {
-    const int fork_errno = errno;
+    const int fork_errno = place >= 0 ? errno : EAGAIN;
     refuse(new_fd);
     counter_inc(st.stats.err);  // no record will come for it
     log_bounded(fork_log, "fork: %s", strerror(fork_errno));
     return true;
   }
-  take_place(st.children, pid, addr);
+  take_place(srv.pipefd[0], t, st.stats, place, pid, addr);
   close(new_fd);
-  if (srv.childfd < 0) reap_children(srv.pipefd[0], st.children, st.stats);
   return true;
 }
 
@@ -212,6 +213,13 @@ void wait_for_ready(const server &srv, loop_state &st) {
     const long client_wait_ms = flush_client_log();
     if (client_wait_ms >= 0 && (wait_ms < 0 || client_wait_ms < wait_ms))
       wait_ms = client_wait_ms;
+    // Children's ends that no record or signal told.
+    long scan_ms = scan_due_ms(st.children);
+    if (scan_ms == 0) {
+      scan_children(srv.pipefd[0], st.children, st.stats);
+      scan_ms = scan_due_ms(st.children);
+    }
+    if (scan_ms >= 0 && (wait_ms < 0 || scan_ms < wait_ms)) wait_ms = scan_ms;
     if (st.rest_ms > 0) {
       struct timespec now;
       get_time(&now);
@@ -272,12 +280,14 @@ void serve_one_ready(const server &srv, loop_state &st) {
     return;
   }
   if (take_ready(st, srv.childfd)) {
-    // SIGCHLD is one pending bit: one read takes it.
+    // SIGCHLD is one pending bit: one read takes it, and ends that came
+    // while it was pending are found by checking the places.
     struct signalfd_siginfo info;
-    if (read(srv.childfd, &info, sizeof info) < 0) {
-      // Taken meanwhile; the reaping below finds what there is.
-    }
-    return reap_children(srv.pipefd[0], st.children, st.stats);
+    if (read(srv.childfd, &info, sizeof info) == sizeof info)
+      note_child_end(srv.pipefd[0], st.children, st.stats,
+                     static_cast<pid_t>(info.ssi_pid), info.ssi_code,
+                     info.ssi_status);
+    return;
   }
   if (take_ready(st, signal_pipe[0])) return serve_signal_pipe();
   log_msg(LOG_WARNING,
@@ -293,6 +303,7 @@ void serve_one_ready(const server &srv, loop_state &st) {
   loop_state st = {};
   st.children.limit = max_children;
   st.children.oom_kills = oom_kills_so_far();
+  get_time(&st.children.scanned_at);
   counters = &st.stats;
   for (;;) {
     if (st.ready_count <= 0) wait_for_ready(srv, st);
@@ -629,6 +640,7 @@ int main(int argc, char *argv[]) {
   lower_server_oom_score();
   srv.childfd = install_signals();
   drop_privileges(config.user);
+  learn_child_oom_score_path();
   if (srv.childfd >= 0) watch(srv, srv.childfd);
   open_result_pipe(srv);
   end_startup_allocations();

@@ -37,6 +37,12 @@ extern "C" void signal_handler(int sig) {
   errno = saved_errno;
 }
 
+// SIGCHLD's action, for its flag: with SA_NOCLDWAIT the kernel releases an
+// ended child in the child's own context, not in the server's wait, and
+// still tells its end. Never run: SIGCHLD stays blocked and is read from
+// its descriptor.
+extern "C" void child_ended(int) {}
+
 void log_stats_line() {
   char *stats_string = get_stats(0, 0);
   log_msg(LOG_INFO, "%s",
@@ -90,11 +96,19 @@ int install_signals() {
   sigset_t child_signal;
   sigemptyset(&child_signal);
   sigaddset(&child_signal, SIGCHLD);
-  if (signal(SIGCHLD, SIG_DFL) == SIG_ERR ||
-      sigprocmask(SIG_BLOCK, &child_signal, nullptr) != 0 ||
+  struct sigaction told;
+  memset(&told, 0, sizeof told);
+  told.sa_handler = child_ended;
+  told.sa_flags = SA_NOCLDWAIT;
+  sigemptyset(&told.sa_mask);
+  if (sigprocmask(SIG_BLOCK, &child_signal, nullptr) != 0 ||
+      sigaction(SIGCHLD, &told, nullptr) != 0 ||
       (child_fd = signalfd(-1, &child_signal, SFD_NONBLOCK | SFD_CLOEXEC)) <
           0) {
     log_msg(LOG_WARNING, "SIGCHLD %s", strerror(errno));
+    // Ignored, the kernel still releases the children; their ends without
+    // a record are then found by checking the places.
+    signal(SIGCHLD, SIG_IGN);
     sigprocmask(SIG_UNBLOCK, &child_signal, nullptr);
   }
   sa.sa_flags = SA_RESTART;

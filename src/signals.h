@@ -13,14 +13,12 @@ extern int signal_pipe[2];
 
 void open_signal_pipe(server &srv);
 
-// Ended children are reaped by the loop, which learns of them from a
-// signal descriptor for SIGCHLD: the reaping is how the server knows that a
-// place is free again, whatever ended the child (a killed child writes no
-// record, and a service manager may hide the process table). A descriptor
-// rather than a handler, because a handler's frame written on the stack
-// would cost the server a copied page for every connection. Returns the
-// descriptor, or -1 when it could not be had: the loop then reaps after
-// every fork.
+// The ends of children are told by a signal descriptor for SIGCHLD, whose
+// action lets the kernel release them itself (the server never waits for
+// one). A descriptor rather than a handler, because a handler's frame
+// written on the stack would cost the server a copied page for every
+// connection. Returns the descriptor, or -1 when it could not be had: the
+// loop then learns of ends without a record only by checking the places.
 [[nodiscard]] int install_signals();
 
 // Serves the signals noted in the pipe.
