@@ -238,12 +238,16 @@ TEST(ChildFault, KilledBeforeReportingLeavesNoRecord) {
 struct end_case {
   const char *name;
   int sig;
+  bool quiet;  // a crash may be reported by a sanitizer's handler
 };
 const end_case end_cases[] = {
-    {"KilledBySomeoneElse", SIGKILL},
-    {"Crashed", SIGSEGV},
-    {"Aborted", SIGABRT},
+    {"KilledBySomeoneElse", SIGKILL, true},
+    {"Crashed", SIGSEGV, false},
+    {"Aborted", SIGABRT, false},
 };
+std::string end_name(const ::testing::TestParamInfo<end_case> &param) {
+  return param.param.name;
+}
 class ChildEnd : public ::testing::TestWithParam<end_case> {};
 
 TEST_P(ChildEnd, CountedOnceWithoutARecord) {
@@ -261,11 +265,11 @@ TEST_P(ChildEnd, CountedOnceWithoutARecord) {
   EXPECT_EQ(values["gif"], 1);
   EXPECT_EQ(values["err"], 1) << "the child that ended without its record";
   EXPECT_EQ(d.wait_exit(0ms), -1) << "the server ended";
-  expect_quiet_log(d);
+  if (GetParam().quiet) expect_quiet_log(d);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ChildEnd, ::testing::ValuesIn(end_cases),
-                         [](const auto &info) { return info.param.name; });
+                         end_name);
 
 // A child that reports after the server has ended: the write into the pipe
 // fails with EPIPE, which the child logs; it is not killed by SIGPIPE and
