@@ -95,19 +95,6 @@ void raise_child_oom_score() {
   if (fd >= 0) write_oom_score_adj(fd, child_oom_score_adj);
 }
 
-namespace {
-
-void release_place(child_table &t, child_place &p) {
-  if (p.dying)
-    --t.dying;
-  else
-    --t.held;
-  p.pid = 0;
-  p.dying = false;
-}
-
-}  // namespace
-
 bool read_results(int fd, child_table &t) {
   constexpr size_t batch = 32;
   response_struct records[batch];
@@ -137,22 +124,17 @@ bool read_results(int fd, child_table &t) {
     update_stats(&r);
     if (at < 0 || at >= place_slots) continue;
     child_place &p = t.places[at];
-    if (p.pid != 0 && (p.order & place_tag_order_mask) == order_bits)
-      release_place(t, p);
+    if (p.pid == 0 || (p.order & place_tag_order_mask) != order_bits) continue;
+    free_place(t, p);
+    ++t.reaped;
+    ++t.records;
   }
   return static_cast<size_t>(rv) == sizeof records;
 }
 
-// No sscanf: it would add its whole engine to a router's binary.
-long oom_kills_so_far() {
-  const int fd = open("/proc/vmstat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  static char text[8192];  // read only after a kill: kept off the stack page
-  const ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (n <= 0) return -1;
-  text[n] = '\0';
-  for (const char *line = text; line != nullptr && *line != '\0';) {
+long oom_kills_in(const char *vmstat) {
+  // No sscanf: it would add its whole engine to a router's binary.
+  for (const char *line = vmstat; line != nullptr && *line != '\0';) {
     if (strncmp(line, "oom_kill ", 9) == 0)
       return strtol(line + 9, nullptr, 10);
     line = strchr(line, '\n');
@@ -161,35 +143,85 @@ long oom_kills_so_far() {
   return -1;
 }
 
-namespace {
+long oom_kills_so_far() {
+  const int fd = open("/proc/vmstat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  static char text[8192];  // read only after a kill: kept off the stack page
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  return oom_kills_in(text);
+}
 
-// Whether a child killed by someone else than the server went for want of
-// memory: the kernel's count of OOM kills moved since it was last read.
-// A stray kill by hand does not lower the limit; where the count cannot be
-// read, every such kill is taken for one of memory.
-bool killed_for_memory(child_table &t) {
-  const long kills = oom_kills_so_far();
-  const bool moved = kills < 0 || t.oom_kills < 0 || kills > t.oom_kills;
+void start_children(child_table &t) {
+  t = child_table{};
+  t.limit = max_children;
+  t.oom_kills = oom_kills_so_far();
+  get_time(&t.scanned_at);
+}
+
+bool note_kills(child_table &t, long kills, bool stray_kill) {
+  const bool for_memory = stray_kill && oom_kill_seen(t.oom_kills, kills);
   t.oom_kills = kills;
-  return moved;
+  return for_memory;
 }
 
-__attribute__((noinline)) void lower_limit(child_table &t) {
-  const int lower = t.held - t.held / 8;
-  t.limit = lower < min_children ? min_children : lower;
-  get_time(&t.limit_since);
+void lower_limit(child_table &t, const struct timespec &now) {
+  t.limit = lowered_limit(t.held);
+  t.limit_since = now;
 }
 
-// The limit back up by one for each second without a kill.
-__attribute__((noinline)) void recover_limit(child_table &t) {
-  struct timespec now;
-  get_time(&now);
+void recover_limit(child_table &t, const struct timespec &now) {
   const long steps = elapsed_ms(t.limit_since, now) / limit_recovery_ms;
   if (steps <= 0) return;
   t.limit = steps >= max_children - t.limit ? max_children
                                             : t.limit + static_cast<int>(steps);
   t.limit_since = now;
 }
+
+int32_t admit(child_table &t, uint32_t addr, const struct timespec &now) {
+  if (t.limit < max_children) recover_limit(t, now);
+  if (t.held < t.limit) return 0;
+  if (t.held > t.limit || t.dying >= max_dying) return -1;
+  const int victim = place_to_free(t.places, place_slots, addr);
+  return victim < 0 ? -1 : t.places[victim].pid;
+}
+
+void mark_dying(child_table &t, int32_t pid) {
+  for (child_place &p : t.places) {
+    if (p.pid != pid || p.dying) continue;
+    p.dying = true;
+    --t.held;
+    ++t.dying;
+    return;
+  }
+}
+
+uint32_t count_lost(child_table &t) {
+  const auto missing = static_cast<int32_t>(t.reaped - t.records);
+  if (missing <= static_cast<int32_t>(t.lost)) return 0;
+  const uint32_t more = static_cast<uint32_t>(missing) - t.lost;
+  t.lost = static_cast<uint32_t>(missing);
+  return more;
+}
+
+void free_place(child_table &t, child_place &p) {
+  if (p.dying)
+    --t.dying;
+  else
+    --t.held;
+  p.pid = 0;
+  p.dying = false;
+}
+
+child_place *place_of(child_table &t, pid_t pid) {
+  for (child_place &p : t.places)
+    if (p.pid == pid) return &p;
+  return nullptr;
+}
+
+namespace {
 
 // Whether a child that a place holds still runs. waitid finds only the
 // server's own children, so a pid that another process has taken since
@@ -200,7 +232,7 @@ bool child_runs(pid_t pid) {
   siginfo_t info;
   info.si_pid = 0;
   if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0)
-    return errno == EINTR;
+    return errno != ECHILD;
   return info.si_pid == 0;
 }
 
@@ -214,60 +246,56 @@ void drain_results(int result_fd, child_table &t) {
   }
 }
 
-// Frees the place of a child that ended without a record, which err counts;
-// true when the end may have been for want of memory: a kill not sent by
-// the server, or an end of which nothing is known.
-bool lose_place(child_table &t, child_place &p, stats_counters &stats,
-                bool killed, bool known) {
-  const bool told = p.dying;
-  release_place(t, p);
-  counter_inc(stats.err);
-  return !told && (killed || !known);
+// After children ended without a record: err counts them, and a kill, or
+// an end of which nothing is known, that the server had not sent takes the
+// kernel's count of OOM kills as the new baseline and lowers the limit if
+// it moved.
+void count_ends(child_table &t, stats_counters &stats, bool stray) {
+  for (uint32_t k = count_lost(t); k > 0; --k) counter_inc(stats.err);
+  if (note_kills(t, oom_kills_so_far(), stray)) {
+    struct timespec now;
+    get_time(&now);
+    lower_limit(t, now);
+  }
 }
 
 }  // namespace
 
 void note_child_end(int result_fd, child_table &t, stats_counters &stats,
                     pid_t pid, int code, int status) {
-  child_place *held = nullptr;
-  for (child_place &p : t.places)
-    if (p.pid == pid) held = &p;
-  if (held == nullptr) return;  // its record came first
+  child_place *p = place_of(t, pid);
+  if (p == nullptr) return;  // its record came first
   // A child writes its record before it ends.
   drain_results(result_fd, t);
   // A pid the kernel has given again since the signal names a live child.
-  if (held->pid != pid || child_runs(pid)) return;
+  if (p->pid != pid || child_runs(pid)) return;
+  const bool told = p->dying;
+  free_place(t, *p);
+  ++t.reaped;
   const bool killed = code == CLD_KILLED && status == SIGKILL;
-  if (lose_place(t, *held, stats, killed, true) && killed_for_memory(t))
-    lower_limit(t);
+  if (killed)
+    count_ends(t, stats, !told);
+  else
+    for (uint32_t k = count_lost(t); k > 0; --k) counter_inc(stats.err);
 }
 
 void scan_children(int result_fd, child_table &t, stats_counters &stats) {
   get_time(&t.scanned_at);
-  bool ended[place_slots] = {};
-  bool any = false;
-  for (int i = 0; i < place_slots; ++i) {
-    if (t.places[i].pid == 0 || child_runs(t.places[i].pid)) continue;
-    ended[i] = true;
-    any = true;
-  }
-  if (!any) return;
-  drain_results(result_fd, t);
-  bool memory_short = false;
-  for (int i = 0; i < place_slots; ++i)
-    if (ended[i] && t.places[i].pid != 0)
-      memory_short =
-          lose_place(t, t.places[i], stats, false, false) || memory_short;
-  if (memory_short && killed_for_memory(t)) lower_limit(t);
+  const scan_turn turn = scan_ended(t, child_runs, [&](child_table &table) {
+    drain_results(result_fd, table);
+  });
+  if (turn.ended > 0) count_ends(t, stats, turn.stray_end);
 }
 
 void forget_reused_pid(int result_fd, child_table &t, stats_counters &stats,
                        pid_t pid) {
   drain_results(result_fd, t);
-  for (child_place &p : t.places)
-    if (p.pid == pid && lose_place(t, p, stats, false, false) &&
-        killed_for_memory(t))
-      lower_limit(t);
+  child_place *p = place_of(t, pid);
+  if (p == nullptr) return;
+  const bool told = p->dying;
+  free_place(t, *p);
+  ++t.reaped;
+  count_ends(t, stats, !told);
 }
 
 long scan_due_ms(const child_table &t) {
@@ -281,27 +309,20 @@ long scan_due_ms(const child_table &t) {
 bool make_room(int result_fd, child_table &t, stats_counters &stats,
                uint32_t addr) {
   drain_results(result_fd, t);
-  if (t.limit < max_children) recover_limit(t);
-  if (t.held < t.limit) return true;
   struct timespec now;
   get_time(&now);
-  if (elapsed_ms(t.scanned_at, now) >= full_scan_interval_ms) {
+  if (t.held >= t.limit &&
+      elapsed_ms(t.scanned_at, now) >= full_scan_interval_ms)
     scan_children(result_fd, t, stats);
-    if (t.held < t.limit) return true;
-  }
-  if (t.dying >= max_dying) return false;
-  const int victim = place_to_free(t.places, place_slots, addr);
-  if (victim < 0) return false;
-  child_place &p = t.places[victim];
+  const int32_t victim = admit(t, addr, now);
+  if (victim <= 0) return victim == 0;
   // Its pid is the server's child's until that child has ended: a pid given
   // again to another process takes the kernel a whole round of pids.
-  if (!child_runs(p.pid)) {
+  if (!child_runs(victim)) {
     scan_children(result_fd, t, stats);
     return t.held < t.limit;
   }
-  if (kill(p.pid, SIGKILL) != 0) return false;
-  p.dying = true;
-  --t.held;
-  ++t.dying;
+  if (kill(victim, SIGKILL) != 0) return false;
+  mark_dying(t, victim);
   return true;
 }

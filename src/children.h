@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 
@@ -62,6 +63,7 @@ struct child_place {
 constexpr int place_tag_shift = 16;
 constexpr int place_tag_index_bits = 7;  // place_slots + 1 fits
 constexpr uint32_t place_tag_order_mask = 0xff;
+static_assert(place_slots < (1 << place_tag_index_bits));
 [[nodiscard]] constexpr int32_t place_tag(int index, uint32_t order) {
   return static_cast<int32_t>(
       (static_cast<uint32_t>(index + 1) | (order & place_tag_order_mask)
@@ -98,35 +100,127 @@ struct child_table {
   struct timespec scanned_at;   // of the last check of every place
   long oom_kills;  // the kernel's count when last read; -1: unknown
   uint32_t order;  // of the next place taken
+  // Children known to have ended, the records among them that freed their
+  // place, and the children among the ended that wrote no record (killed,
+  // crashed), which are counted in err. A child writes its record before
+  // it ends, so once its end is known and the pipe read, reaped - records
+  // is never more than those that wrote none.
+  uint32_t reaped, records, lost;
 };
 
-// The place the next child is to take, or -1 when none is free.
-[[nodiscard]] inline int free_place(const child_table &t) {
+// The table as the loop starts: no child, the whole limit, and the
+// kernel's count of OOM kills read as the first baseline.
+void start_children(child_table &t);
+
+// The first free place, or -1 when every place is taken. Asked before the
+// fork: a child forked without a place would be neither counted nor
+// reaped, so that connection is refused instead.
+[[nodiscard]] inline int free_place_at(const child_table &t) {
   for (int i = 0; i < place_slots; ++i)
     if (t.places[i].pid == 0) return i;
   return -1;
 }
 
-// A pid that a place still holds names a child that has ended: the kernel
-// gave its pid to the newcomer. Its record, if it wrote one, is in the pipe.
-__attribute__((noinline)) void forget_reused_pid(int result_fd, child_table &t,
-                                                 stats_counters &stats,
-                                                 pid_t pid);
-
-// Taken for each connection, at the place free_place gave before the fork:
-// inline, as in the loop's own code.
-inline void take_place(int result_fd, child_table &t, stats_counters &stats,
-                       int index, pid_t pid, uint32_t addr) {
-  bool reused = false;
-  for (const child_place &p : t.places) reused = reused || p.pid == pid;
-  if (reused) forget_reused_pid(result_fd, t, stats, pid);
-  child_place &p = t.places[index];
+// The new child takes the place found free. Per connection: inline, as in
+// the loop's own code. A pid that another place still holds names a child
+// that has ended unseen (the kernel gave its pid to the newcomer): the
+// caller frees that place first (forget_reused_pid).
+inline void take_place(child_table &t, int at, pid_t pid, uint32_t addr) {
+  child_place &p = t.places[at];
   p.pid = pid;
   p.addr = addr;
   p.order = t.order++;
   p.dying = false;
   ++t.held;
 }
+
+// The limit after a child was killed for want of memory: an eighth below
+// the children then held, never below min_children.
+[[nodiscard]] constexpr int lowered_limit(int held) {
+  const int lower = held - held / 8;
+  return lower < min_children ? min_children : lower;
+}
+
+// The limit lowered at now, after an OOM kill.
+void lower_limit(child_table &t, const struct timespec &now);
+
+// The limit back up by one for each second without a kill since its last
+// change, up to max_children.
+void recover_limit(child_table &t, const struct timespec &now);
+
+// What a newcomer from addr gets at now while held has reached the limit
+// and what has ended is reaped: 0, a place (the limit came back up); the
+// pid of the child to end so that the newcomer takes its place; or -1, a
+// refusal. None is ended while max_dying are still ending, nor while more
+// are held than a lowered limit allows: held then falls as children end,
+// and a host that would take another's place waits like any newcomer.
+[[nodiscard]] int32_t admit(child_table &t, uint32_t addr,
+                            const struct timespec &now);
+
+// The child pid, told to end, keeps its place until it has ended.
+void mark_dying(child_table &t, int32_t pid);
+
+// Whether the kernel's count of OOM kills, read before and now (-1:
+// unreadable), says that a kill was for want of memory. Where the count
+// cannot be read, every kill is taken for one.
+[[nodiscard]] constexpr bool oom_kill_seen(long before, long now) {
+  return now < 0 || before < 0 || now > before;
+}
+
+// The count of OOM kills in the text of /proc/vmstat; -1 when it holds none.
+[[nodiscard]] long oom_kills_in(const char *vmstat);
+
+// After a reaping turn in which a child died of SIGKILL: takes the count
+// read now as the new baseline, so that OOM kills elsewhere in the system
+// before it are never blamed on a later kill; true when the limit is to be
+// lowered (a kill the server did not send, and the count moved).
+[[nodiscard]] bool note_kills(child_table &t, long kills, bool stray_kill);
+
+// Children ended that left no record, beyond those counted already: the
+// number to add to err. A child writes its record before it ends, so once
+// its end is known and the pipe read, reaped - records is never more than
+// those that wrote none.
+[[nodiscard]] uint32_t count_lost(child_table &t);
+
+// The place of a child that ended is free again; the record it left, if
+// it freed the place, was counted in records.
+void free_place(child_table &t, child_place &p);
+
+// What one check of the places saw.
+struct scan_turn {
+  int ended;       // places freed: their children had ended untold
+  bool stray_end;  // ... one the server had not told to end
+};
+
+// Checks every place held (runs(pid): whether that child still runs) and
+// frees those whose child has ended. What they ended of is not known: the
+// kernel released them. read_records(t) is called first, once, if any
+// ended, since their records were written before their ends.
+template <class Runs, class ReadRecords>
+scan_turn scan_ended(child_table &t, Runs &&runs, ReadRecords &&read_records) {
+  bool ended[place_slots] = {};
+  bool any = false;
+  for (int i = 0; i < place_slots; ++i) {
+    if (t.places[i].pid == 0 || runs(t.places[i].pid)) continue;
+    ended[i] = true;
+    any = true;
+  }
+  scan_turn turn = {};
+  if (!any) return turn;
+  read_records(t);
+  for (int i = 0; i < place_slots; ++i) {
+    child_place &p = t.places[i];
+    if (!ended[i] || p.pid == 0) continue;  // its record freed it
+    turn.stray_end = turn.stray_end || !p.dying;
+    free_place(t, p);
+    ++t.reaped;
+    ++turn.ended;
+  }
+  return turn;
+}
+
+// The place that holds pid, or null.
+[[nodiscard]] child_place *place_of(child_table &t, pid_t pid);
 
 // Reads the waiting result records, up to a batch, tallies them and frees
 // the places they name; false when the pipe is empty.
@@ -141,6 +235,12 @@ void note_child_end(int result_fd, child_table &t, stats_counters &stats,
 // and counts them in err.
 __attribute__((noinline)) void scan_children(int result_fd, child_table &t,
                                              stats_counters &stats);
+
+// Frees the place that still holds pid, a child of the server that ended
+// unseen before the kernel gave its pid to a new one.
+__attribute__((noinline)) void forget_reused_pid(int result_fd, child_table &t,
+                                                 stats_counters &stats,
+                                                 pid_t pid);
 
 // Milliseconds until the next check of every place is due, 0 if it is, -1
 // when no place is held.

@@ -182,7 +182,10 @@ bool accept_connection(const server &srv, loop_state &st, int sockfd,
   const uint32_t addr = their_addr.sin_addr.s_addr;
 
   child_table &t = st.children;
-  if (t.held >= t.limit && !make_room(srv.pipefd[0], t, st.stats, addr)) {
+  const bool room =
+      t.held < t.limit || make_room(srv.pipefd[0], t, st.stats, addr);
+  const int place = room ? free_place_at(t) : -1;
+  if (place < 0) {
     refuse(new_fd);
     counter_inc(st.stats.err);
     log_bounded(full_log,
@@ -190,17 +193,18 @@ bool accept_connection(const server &srv, loop_state &st, int sockfd,
                 t.limit);
     return true;
   }
-  const int place = free_place(t);
-  const pid_t pid = place >= 0 ? fork() : -1;
+  const pid_t pid = fork();
   if (pid == 0) run_child(srv, new_fd, place_tag(place, t.order));
   if (pid < 0) {
-    const int fork_errno = place >= 0 ? errno : EAGAIN;
+    const int fork_errno = errno;
     refuse(new_fd);
     counter_inc(st.stats.err);  // no record will come for it
     log_bounded(fork_log, "fork: %s", strerror(fork_errno));
     return true;
   }
-  take_place(srv.pipefd[0], t, st.stats, place, pid, addr);
+  if (place_of(t, pid) != nullptr)
+    forget_reused_pid(srv.pipefd[0], t, st.stats, pid);
+  take_place(t, place, pid, addr);
   close(new_fd);
   return true;
 }
@@ -301,9 +305,7 @@ void serve_one_ready(const server &srv, loop_state &st) {
 // life: one child per connection, one record per child.
 [[noreturn]] __attribute__((noinline)) void dispatcher_loop(const server &srv) {
   loop_state st = {};
-  st.children.limit = max_children;
-  st.children.oom_kills = oom_kills_so_far();
-  get_time(&st.children.scanned_at);
+  start_children(st.children);
   counters = &st.stats;
   for (;;) {
     if (st.ready_count <= 0) wait_for_ready(srv, st);

@@ -68,10 +68,7 @@ quic_sender &sender_of(reply_budget &budget, uint32_t addr) {
 
 }  // namespace
 
-bool take_quic_reply(reply_budget &budget, uint32_t addr) {
-  struct timespec now_ts;
-  get_time(&now_ts);
-  const int64_t now = to_ns(now_ts);
+bool take_quic_reply(reply_budget &budget, uint32_t addr, int64_t now) {
   quic_sender &sender = sender_of(budget, addr);
   constexpr int64_t interval = second_ns / quic_rate;
   constexpr int64_t sender_interval = second_ns / quic_sender_rate;
@@ -98,7 +95,10 @@ __attribute__((noinline)) void answer_quic(int fd, reply_budget &budget,
   unsigned char reply[version_negotiation_max];
   const size_t reply_size =
       version_negotiation(header, have, static_cast<size_t>(size), reply);
-  if (reply_size == 0 || !take_quic_reply(budget, from.sin_addr.s_addr)) return;
+  if (reply_size == 0) return;
+  struct timespec now;
+  get_time(&now);
+  if (!take_quic_reply(budget, from.sin_addr.s_addr, to_ns(now))) return;
   if (sendto(fd, reply, reply_size, MSG_DONTWAIT,
              reinterpret_cast<struct sockaddr *>(&from),
              from_len) == static_cast<ssize_t>(reply_size))

@@ -68,8 +68,10 @@ struct reply_budget {
   quic_sender sender[quic_senders];
 };
 
-// Whether a reply to addr is within the budget; takes it if so.
-[[nodiscard]] bool take_quic_reply(reply_budget &budget, uint32_t addr);
+// Whether a reply to addr at now_ns (the process clock) is within the
+// budget; takes it if so.
+[[nodiscard]] bool take_quic_reply(reply_budget &budget, uint32_t addr,
+                                   int64_t now_ns);
 
 // Answers one datagram on a QUIC socket, if it calls for it and the budget
 // allows. Kept out of the loop's frame, like every step that is not taken
