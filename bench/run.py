@@ -354,6 +354,9 @@ def build(cfg):
         bins["probe-" + form] = os.path.join(bdir, "probe-" + form)
         cmd = probe_command(fdir, src, bins["probe-" + form])
         run(cmd, timeout=600)
+        bins["score-" + form] = os.path.join(bdir, "score_cost-" + form)
+        run(probe_command(fdir, os.path.join(BENCH, "score_cost.c"), bins["score-" + form]),
+            timeout=600)
         with open(os.path.join(fdir, "CMakeFiles", "nilbeacon.dir", "link.txt")) as f:
             nb_link = f.read().split()
         cfg.builds[form] = {"cmake": options, "nilbeacon_link": nb_link,
@@ -1117,6 +1120,10 @@ def measure_beside_probe(cfg):
     for s in servers:
         s.cpus = server_cpus
     loads = [os.getloadavg()]
+    score = {}
+    for form in cfg.forms:
+        score[form] = json.loads(run([bins["score-" + form], "2000"], timeout=300,
+                                     preexec_fn=lambda: os.sched_setaffinity(0, server_cpus)).stdout)
     try:
         for s in servers:
             s.start()
@@ -1150,6 +1157,7 @@ def measure_beside_probe(cfg):
             "duration": cfg.duration, "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
             "kernel": platform.release(), "server_cpus": sorted(server_cpus),
             "load_cpus": sorted(cfg.load_cpus), "loads": loads, "mappings": maps,
+            "score_cost": score,
             "syscalls": calls, "raw": raw}
 
 
@@ -1193,7 +1201,16 @@ def render_beside_probe(res):
         mn, mp_ = res["mappings"][nb], res["mappings"][pr]
         T.append("- %s mappings after start-up %d, probe's %d (<= + 1): %s" % (
             form, mn, mp_, "met" if mn <= mp_ + 1 else "NOT met"))
-    return "\n".join(L + ["", "**Targets**:", ""] + T)
+    S = []
+    if res.get("score_cost"):
+        ways = ("none", "root", "refused-first", "dumpable-first")
+        S = ["", "The child's score write (bench/score_cost.c, 2000 children a way, medians: the "
+             "write's µs / the child's whole CPU µs from wait4):", "",
+             "| form | " + " | ".join(ways) + " |", "|---|" + "---|" * len(ways)]
+        for form, r in res["score_cost"].items():
+            S.append("| %s | " % form + " | ".join(
+                "%.1f / %.1f" % (r[w]["write_us"], r[w]["cpu_us"]) if w in r else "-" for w in ways) + " |")
+    return "\n".join(L + S + ["", "**Targets**:", ""] + T)
 
 
 def update_readme_beside(table):
