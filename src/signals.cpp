@@ -99,7 +99,7 @@ int install_signals() {
   struct sigaction told;
   memset(&told, 0, sizeof told);
   told.sa_handler = child_ended;
-  told.sa_flags = SA_NOCLDWAIT;
+  told.sa_flags = SA_NOCLDWAIT | SA_NOCLDSTOP;  // a stopped child is no end
   sigemptyset(&told.sa_mask);
   if (sigprocmask(SIG_BLOCK, &child_signal, nullptr) != 0 ||
       sigaction(SIGCHLD, &told, nullptr) != 0 ||

@@ -435,6 +435,34 @@ TEST(NoteChildEnd, FreesThePlaceOfAnEndedChildOnly) {
   EXPECT_EQ(stats.err, 1) << "told twice, counted once";
 }
 
+// A pid the kernel gave to a new child while a place still held it: that
+// place's child ended unseen, and is counted once.
+TEST(ForgetReusedPid, TheOldHolderEndedUnseen) {
+  pipe_pair results;
+  child_table t = table_with({0x7ffffff3, 0x7ffffff4});
+  stats_counters stats = {};
+  forget_reused_pid(results.read_end(), t, stats, 0x7ffffff3);
+  EXPECT_EQ(t.places[0].pid, 0);
+  EXPECT_EQ(t.held, 1);
+  EXPECT_EQ(stats.err, 1);
+}
+
+// Making room at a full table never kills a pid that no longer names a
+// child of the server: the places of children that ended untold are freed
+// instead.
+TEST(MakeRoom, NoKillForAChildThatEndedUntold) {
+  pipe_pair results;
+  std::vector<pid_t> gone;
+  for (int i = 0; i < max_children; ++i) gone.push_back(0x7fff0000 + i);
+  child_table t = table_with(gone);
+  t.scanned_at = at_s(0);
+  stats_counters stats = {};
+  EXPECT_TRUE(make_room(results.read_end(), t, stats, host_b));
+  EXPECT_EQ(t.dying, 0) << "none told to end";
+  EXPECT_EQ(t.held, 0);
+  EXPECT_EQ(stats.err, max_children);
+}
+
 // A record frees the place it names, if that place is still the one its
 // child took; a record whose place was taken since frees nothing. Either
 // way it is tallied.
