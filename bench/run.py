@@ -1174,6 +1174,23 @@ def render_beside_probe(res):
          "Ratios are each round's figure over its probe's in the same round: min / median / max.", "",
          "| form | c | conn/s | ÷ probe | p99 ms | ÷ probe | server CPU µs/conn | probe's |",
          "|---|---|---|---|---|---|---|---|"]
+    # The issue-style summary: medians of the ratios at c = 4 / 16 / 64.
+    def cell_medians(form, key):
+        nb, pr = "nb-" + form, "probe-" + form
+        return " / ".join("%.2f" % statistics.median(
+            x[key] / max(1e-9, y[key]) for x, y in zip(res["raw"][c][nb], res["raw"][c][pr]))
+            for c in map(str, TARGET_CONCURRENCIES))
+    summary = ["| form | conn/s ÷ probe, c = %s | p99 ÷ probe | server CPU µs/conn (probe's) "
+               "| system calls/conn (probe's) | mappings (probe's) |" % "/".join(map(str, TARGET_CONCURRENCIES)),
+               "|---|---|---|---|---|---|"]
+    for form in res["forms"]:
+        nb, pr = "nb-" + form, "probe-" + form
+        cpu = lambda n: statistics.median(x["cpu_us"] for c in map(str, TARGET_CONCURRENCIES)
+                                          for x in res["raw"][c][n])
+        summary.append("| %s | %s | %s | %.1f (%.1f) | %.2f (%.2f) | %d (%d) |" % (
+            form, cell_medians(form, "rate"), cell_medians(form, "p99_us"), cpu(nb), cpu(pr),
+            res["syscalls"][nb], res["syscalls"][pr], res["mappings"][nb], res["mappings"][pr]))
+    L[2:2] = summary + [""]
     T = []
     for form in res["forms"]:
         nb, pr = "nb-" + form, "probe-" + form
