@@ -263,6 +263,7 @@ void count_ends(child_table &t, stats_counters &stats, bool stray) {
 
 void note_child_end(int result_fd, child_table &t, stats_counters &stats,
                     pid_t pid, int code, int status) {
+  t.ends_untold = true;  // others may have ended while this was pending
   child_place *p = place_of(t, pid);
   if (p == nullptr) return;  // its record came first
   // A child writes its record before it ends.
@@ -281,6 +282,7 @@ void note_child_end(int result_fd, child_table &t, stats_counters &stats,
 
 void scan_children(int result_fd, child_table &t, stats_counters &stats) {
   get_time(&t.scanned_at);
+  t.ends_untold = false;
   const scan_turn turn = scan_ended(t, child_runs, [&](child_table &table) {
     drain_results(result_fd, table);
   });
@@ -309,11 +311,12 @@ long scan_due_ms(const child_table &t) {
 bool make_room(int result_fd, child_table &t, stats_counters &stats,
                uint32_t addr) {
   drain_results(result_fd, t);
-  struct timespec now;
-  get_time(&now);
-  if (t.held >= t.limit &&
-      elapsed_ms(t.scanned_at, now) >= full_scan_interval_ms)
-    scan_children(result_fd, t, stats);
+  // Ends a coalesced SIGCHLD may have left untold: looked for only after
+  // news of an end came since the last look, so that a flood at the limit
+  // costs no check of every place per refused connection.
+  if (t.held >= t.limit && t.ends_untold) scan_children(result_fd, t, stats);
+  struct timespec now = {};
+  if (t.limit < max_children) get_time(&now);  // only a lowered one recovers
   const int32_t victim = admit(t, addr, now);
   if (victim <= 0) return victim == 0;
   // Its pid is the server's child's until that child has ended: a pid given

@@ -84,11 +84,9 @@ static_assert(place_slots < (1 << place_tag_index_bits));
 // Ends that no record tells (a child killed or crashed) are told by
 // SIGCHLD, which coalesces: one that comes while another is pending is
 // lost. So every place held is also checked at most once a second, and
-// when all are held before a newcomer is refused or a child evicted (at
-// most once in this time, since a flood of newcomers at a full table would
-// otherwise check every place for each).
+// when all are held before a newcomer is refused or a child evicted, if a
+// SIGCHLD came since the last check (only then can an end be untold).
 constexpr long scan_interval_ms = 1000;
-constexpr long full_scan_interval_ms = 10;
 
 // The places and what the server knows of its children.
 struct child_table {
@@ -98,8 +96,9 @@ struct child_table {
   int limit;  // of held places now: max_children unless memory ran short
   struct timespec limit_since;  // of the last change of limit
   struct timespec scanned_at;   // of the last check of every place
-  long oom_kills;  // the kernel's count when last read; -1: unknown
-  uint32_t order;  // of the next place taken
+  bool ends_untold;  // a SIGCHLD came since: others may have coalesced
+  long oom_kills;    // the kernel's count when last read; -1: unknown
+  uint32_t order;    // of the next place taken
   // Children known to have ended, the records among them that freed their
   // place, and the children among the ended that wrote no record (killed,
   // crashed), which are counted in err. A child writes its record before
