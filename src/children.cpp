@@ -143,11 +143,26 @@ long oom_kills_in(const char *vmstat) {
   return -1;
 }
 
+namespace {
+
+// /proc/vmstat, read only after a kill: kept off the stack page. Where the
+// C library is shared, the program's zero-filled data would need a mapping
+// of its own for this buffer alone, one more for every fork to copy; in the
+// initialised data it costs the file its size instead (as the allocator's
+// arena does).
+#ifdef NILBEACON_STATIC_LIBC
+char vmstat_text[8192];
+#else
+__attribute__((section(".data"))) char vmstat_text[8192];
+#endif
+
+}  // namespace
+
 long oom_kills_so_far() {
   const int fd = open("/proc/vmstat", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
-  static char text[8192];  // read only after a kill: kept off the stack page
-  const ssize_t n = read(fd, text, sizeof text - 1);
+  char *text = vmstat_text;
+  const ssize_t n = read(fd, text, sizeof vmstat_text - 1);
   close(fd);
   if (n <= 0) return -1;
   text[n] = '\0';
