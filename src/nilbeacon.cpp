@@ -13,13 +13,13 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/select.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -125,11 +125,10 @@ struct loop_state {
 [[noreturn]] __attribute__((noinline)) void run_child(const server &srv,
                                                       int new_fd,
                                                       int32_t place) {
-  // First of all: until then the child has the server's score, and the
-  // kernel would take the server, the larger, before it.
-  raise_child_oom_score();
+  // First of all, so that a SIGTERM or SIGUSR1 meant for this child, sent
+  // as soon as it shows, ends it instead of waiting blocked.
+  unblock_signals_in_child();
   const settings &s = *srv.config;
-  reset_signals_in_child();
   // Every listening socket: a child that held one would keep its port
   // bound, and its clients waiting, after the server has ended.
   for (int i = 0; i < s.num_ports; ++i) {
@@ -137,7 +136,13 @@ struct loop_state {
     if (srv.quicfds[i] >= 0) close(srv.quicfds[i]);
   }
   close(srv.pipefd[0]);
-  if (srv.childfd >= 0) close(srv.childfd);
+  close(srv.signal_fd);
+  // Only now, holding nothing but its connection and the pipe's write end:
+  // raising the score may make the child dumpable for a moment, open to
+  // every process of its account, which must find no port it could take.
+  // Until then the child has the server's score, and the kernel would take
+  // the server, the larger, before it: a few system calls long.
+  raise_child_oom_score();
   socket_handler(s.argc, s.argv, new_fd, s.select_timeout, srv.pipefd[1], place,
                  s.stats_url, s.stats_text_url, s.do_204, s.do_redirect,
                  s.ssl_alert);
@@ -283,17 +288,19 @@ void serve_one_ready(const server &srv, loop_state &st) {
     read_results(srv.pipefd[0], st.children);
     return;
   }
-  if (take_ready(st, srv.childfd)) {
-    // SIGCHLD is one pending bit: one read takes it, and ends that came
-    // while it was pending are found by checking the places.
+  if (take_ready(st, srv.signal_fd)) {
+    // One signal a turn; the descriptor stays ready while more wait.
+    // SIGCHLD is one pending bit however many children ended: ends that
+    // came while it was pending are found by checking the places.
     struct signalfd_siginfo info;
-    if (read(srv.childfd, &info, sizeof info) == sizeof info)
-      note_child_end(srv.pipefd[0], st.children, st.stats,
-                     static_cast<pid_t>(info.ssi_pid), info.ssi_code,
-                     info.ssi_status);
+    const int sig = take_signal(srv.signal_fd, info);
+    if (sig == SIGCHLD)
+      return note_child_end(srv.pipefd[0], st.children, st.stats,
+                            static_cast<pid_t>(info.ssi_pid), info.ssi_code,
+                            info.ssi_status);
+    if (sig != 0) serve_signal(sig);
     return;
   }
-  if (take_ready(st, signal_pipe[0])) return serve_signal_pipe();
   log_msg(LOG_WARNING,
           "select() returned a value of %d but no file descriptors of "
           "interest are ready for read",
@@ -638,12 +645,11 @@ int main(int argc, char *argv[]) {
   open_quic_sockets(srv);
   detach_unless_foreground(config);
   report_listening(srv);
-  open_signal_pipe(srv);
   lower_server_oom_score();
-  srv.childfd = install_signals();
+  srv.signal_fd = open_signal_descriptor();
   drop_privileges(config.user);
   learn_child_oom_score_path();
-  if (srv.childfd >= 0) watch(srv, srv.childfd);
+  watch(srv, srv.signal_fd);
   open_result_pipe(srv);
   end_startup_allocations();
 
