@@ -113,7 +113,7 @@ void start_children(child_table &t);
 
 // The first free place, or -1 when every place is taken. Asked before the
 // fork: a child forked without a place would be neither counted nor
-// reaped, so that connection is refused instead.
+// named by its record, so that connection is refused instead.
 [[nodiscard]] inline int free_place_at(const child_table &t) {
   for (int i = 0; i < place_slots; ++i)
     if (t.places[i].pid == 0) return i;
@@ -148,11 +148,11 @@ void lower_limit(child_table &t, const struct timespec &now);
 void recover_limit(child_table &t, const struct timespec &now);
 
 // What a newcomer from addr gets at now while held has reached the limit
-// and what has ended is reaped: 0, a place (the limit came back up); the
-// pid of the child to end so that the newcomer takes its place; or -1, a
-// refusal. None is ended while max_dying are still ending, nor while more
-// are held than a lowered limit allows: held then falls as children end,
-// and a host that would take another's place waits like any newcomer.
+// and the places of what has ended are freed: 0, a place (the limit came back
+// up); the pid of the child to end so that the newcomer takes its place; or -1,
+// a refusal. None is ended while max_dying are still ending, nor while more are
+// held than a lowered limit allows: held then falls as children end, and a host
+// that would take another's place waits like any newcomer.
 [[nodiscard]] int32_t admit(child_table &t, uint32_t addr,
                             const struct timespec &now);
 
@@ -169,7 +169,7 @@ void mark_dying(child_table &t, int32_t pid);
 // The count of OOM kills in the text of /proc/vmstat; -1 when it holds none.
 [[nodiscard]] long oom_kills_in(const char *vmstat);
 
-// After a reaping turn in which a child died of SIGKILL: takes the count
+// After a child ended of SIGKILL, or of what is not known: takes the count
 // read now as the new baseline, so that OOM kills elsewhere in the system
 // before it are never blamed on a later kill; true when the limit is to be
 // lowered (a kill the server did not send, and the count moved).
