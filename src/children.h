@@ -262,9 +262,12 @@ long oom_kills_so_far();
 // it is not kept before the router's own services; each child raises its
 // own to the top. A process that no longer may write its file (no /proc, or
 // not dumpable after the identity drop, which gives the file to root) is
-// told by its own flag: a child sets it for a moment, having nothing to
-// hide, and clears it again. The server learns once, after its identity
-// drop, whether its children must, so that none tries the open that fails.
+// told by its own flag: a child sets it for a moment, and clears it again,
+// once it has closed every descriptor it inherited but its connection and
+// the result pipe's write end (run_child), so that no other process of
+// its account can take a listening socket from it meanwhile. The server
+// learns once, after its identity drop, whether its children must, so that
+// none tries the open that fails.
 void lower_server_oom_score();
 void learn_child_oom_score_path();
 void raise_child_oom_score();
