@@ -125,7 +125,8 @@ struct loop_state {
 // The child's side of a fork: it keeps only its connection and the pipe's
 // write end, answers, and ends.
 [[noreturn]] __attribute__((noinline)) void run_child(const server &srv,
-                                                      int new_fd) {
+                                                      int new_fd,
+                                                      int32_t place) {
   // First of all, so that a SIGTERM or SIGUSR1 meant for this child, sent
   // as soon as it shows, ends it instead of waiting blocked.
   unblock_signals_in_child();
@@ -144,7 +145,7 @@ struct loop_state {
   // Until then the child has the server's score, and the kernel would take
   // the server, the larger, before it: a few system calls long.
   raise_child_oom_score();
-  socket_handler(s.argc, s.argv, new_fd, s.select_timeout, srv.pipefd[1],
+  socket_handler(s.argc, s.argv, new_fd, s.select_timeout, srv.pipefd[1], place,
                  s.stats_url, s.stats_text_url, s.do_204, s.do_redirect,
                  s.ssl_alert);
   end_child();
@@ -187,19 +188,20 @@ bool accept_connection(const server &srv, loop_state &st, int sockfd,
   counter_inc(st.stats.count);
   const uint32_t addr = their_addr.sin_addr.s_addr;
 
-  const bool room = st.children.held < st.children.limit ||
-                    make_room(srv.pipefd[0], st.children, st.stats, addr);
-  const int place = room ? free_place_at(st.children) : -1;
+  child_table &t = st.children;
+  const bool room =
+      t.held < t.limit || make_room(srv.pipefd[0], t, st.stats, addr);
+  const int place = room ? free_place_at(t) : -1;
   if (place < 0) {
     refuse(new_fd);
     counter_inc(st.stats.err);
     log_bounded(full_log,
                 "connection limit of %d children reached: connection refused",
-                st.children.limit);
+                t.limit);
     return true;
   }
   const pid_t pid = fork();
-  if (pid == 0) run_child(srv, new_fd);
+  if (pid == 0) run_child(srv, new_fd, place_tag(place, t.order));
   if (pid < 0) {
     const int fork_errno = errno;
     refuse(new_fd);
@@ -207,14 +209,16 @@ bool accept_connection(const server &srv, loop_state &st, int sockfd,
     log_bounded(fork_log, "fork: %s", strerror(fork_errno));
     return true;
   }
-  take_place(st.children, place, pid, addr);
+  if (place_of(t, pid) != nullptr)
+    forget_reused_pid(srv.pipefd[0], t, st.stats, pid);
+  take_place(t, place, pid, addr);
   close(new_fd);
   return true;
 }
 
 // Waits in select for what is ready; a time-out only while the listeners
-// rest, a bounded log has repeats to tell or the log keeps lines the logger
-// was too busy for.
+// rest, a bounded log has repeats to tell, the log keeps lines the logger
+// was too busy for, or living children are due a check for ends untold.
 void wait_for_ready(const server &srv, loop_state &st) {
   for (;;) {
     long wait_ms = flush_bounded_logs();
@@ -224,6 +228,13 @@ void wait_for_ready(const server &srv, loop_state &st) {
     const long kept_wait_ms = log_send_kept();
     if (kept_wait_ms >= 0 && (wait_ms < 0 || kept_wait_ms < wait_ms))
       wait_ms = kept_wait_ms;
+    // Children's ends that no record or signal told.
+    long scan_ms = scan_due_ms(st.children);
+    if (scan_ms == 0) {
+      scan_children(srv.pipefd[0], st.children, st.stats);
+      scan_ms = scan_due_ms(st.children);
+    }
+    if (scan_ms >= 0 && (wait_ms < 0 || scan_ms < wait_ms)) wait_ms = scan_ms;
     if (st.rest_ms > 0) {
       struct timespec now;
       get_time(&now);
@@ -285,11 +296,14 @@ void serve_one_ready(const server &srv, loop_state &st) {
   }
   if (take_ready(st, srv.signal_fd)) {
     // One signal a turn; the descriptor stays ready while more wait.
-    // SIGCHLD is one pending bit however many children ended: the reaping
-    // collects them all.
-    const int sig = take_signal(srv.signal_fd);
+    // SIGCHLD is one pending bit however many children ended: ends that
+    // came while it was pending are found by checking the places.
+    struct signalfd_siginfo info;
+    const int sig = take_signal(srv.signal_fd, info);
     if (sig == SIGCHLD)
-      return reap_children(srv.pipefd[0], st.children, st.stats);
+      return note_child_end(srv.pipefd[0], st.children, st.stats,
+                            static_cast<pid_t>(info.ssi_pid), info.ssi_code,
+                            info.ssi_status);
     if (sig != 0) serve_signal(sig);
     return;
   }
@@ -336,6 +350,7 @@ int main(int argc, char *argv[]) {
   lower_server_oom_score();
   srv.signal_fd = open_signal_descriptor();
   drop_privileges(config.user);
+  learn_child_oom_score_path();
   watch(srv, srv.signal_fd);
   open_result_pipe(srv);
   end_startup_allocations();

@@ -21,6 +21,12 @@ namespace {
 // that a child does not fault in the code that makes a set.
 sigset_t served_signals;
 
+// SIGCHLD's action, for its flag: with SA_NOCLDWAIT the kernel releases an
+// ended child in the child's own context, not in the server's wait, and
+// still tells its end. Never run in the server: SIGCHLD stays blocked and
+// is read from the descriptor.
+extern "C" void child_ended(int) {}
+
 void log_stats_line() {
   const stats_line line = get_stats(0, 0);
   log_msg(LOG_INFO, "%s", line.text);
@@ -30,11 +36,18 @@ void log_stats_line() {
 
 int open_signal_descriptor() {
   // Default actions, whatever the server inherited: a child, once it has
-  // unblocked them, ends on SIGTERM and SIGUSR1; and SIGCHLD must not be
-  // ignored, or ended children would leave no status for the reaping.
+  // unblocked them, ends on SIGTERM and SIGUSR1.
   signal(SIGTERM, SIG_DFL);
   signal(SIGUSR1, SIG_DFL);
-  signal(SIGCHLD, SIG_DFL);
+  struct sigaction told;
+  memset(&told, 0, sizeof told);
+  told.sa_handler = child_ended;
+  told.sa_flags = SA_NOCLDWAIT | SA_NOCLDSTOP;  // a stopped child is no end
+  sigemptyset(&told.sa_mask);
+  // It cannot fail with these arguments; if it did, SIGCHLD ignored would
+  // still have the kernel release the children, and their ends without a
+  // record would be found by checking the places alone.
+  if (sigaction(SIGCHLD, &told, nullptr) != 0) signal(SIGCHLD, SIG_IGN);
   sigemptyset(&served_signals);
   sigaddset(&served_signals, SIGTERM);
   sigaddset(&served_signals, SIGUSR1);
@@ -51,8 +64,7 @@ int open_signal_descriptor() {
 
 // Called when select reports the descriptor ready, so the read finds a
 // signal and writes no errno.
-int take_signal(int fd) {
-  struct signalfd_siginfo info;
+int take_signal(int fd, struct signalfd_siginfo &info) {
   if (read(fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
     return 0;
   return static_cast<int>(info.ssi_signo);

@@ -631,7 +631,7 @@ void release_reply(reply_choice &choice) {
 }
 
 void socket_handler(int argc, char *argv[], int new_fd, time_t select_timeout,
-                    int pipefd, const char *stats_url,
+                    int pipefd, int32_t place, const char *stats_url,
                     const char *stats_text_url, int do_204, int do_redirect,
                     char ssl_alert) {
   response_struct pipedata{};
@@ -730,6 +730,8 @@ void socket_handler(int argc, char *argv[], int new_fd, time_t select_timeout,
 
   pipedata.run_time = elapsed_time_msec(start_time);
 
+  const int32_t outcome = pipedata.status;
+  pipedata.status |= place;
   const ssize_t written = write(pipefd, &pipedata, sizeof pipedata);
   if (written < 0)
     log_msg(LOG_WARNING, "write() to pipe reported error: %s", strerror(errno));
@@ -742,7 +744,7 @@ void socket_handler(int argc, char *argv[], int new_fd, time_t select_timeout,
   if (close(pipefd) < 0)
     log_msg(LOG_WARNING, "close(pipefd) reported error: %s", strerror(errno));
 
-  if (pipedata.status == FAIL_GENERAL)
+  if (outcome == FAIL_GENERAL)
     log_client_msg(LOG_WARNING,
                    "connection handler exiting with FAIL_GENERAL status");
 }
