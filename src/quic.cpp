@@ -91,9 +91,11 @@ quic_share share_of(const proven_addresses &proven, uint32_t addr,
   return quic_share::budget;
 }
 
-__attribute__((noinline)) void answer_quic(int fd, reply_budget &budget,
-                                           const proven_addresses &proven,
-                                           stats_counters &stats) {
+namespace {
+
+// Reads one batch and answers it; how many datagrams were read.
+int answer_batch(int fd, reply_budget &budget, const proven_addresses &proven,
+                 stats_counters &stats) {
   // Each buffer takes a datagram's header, then the answer to it.
   unsigned char buf[quic_batch][version_negotiation_max];
   struct sockaddr_in from[quic_batch];
@@ -110,7 +112,7 @@ __attribute__((noinline)) void answer_quic(int fd, reply_budget &budget,
   // MSG_TRUNC: the length of each whole datagram, not of what was copied.
   const int got =
       recvmmsg(fd, msgs, quic_batch, MSG_TRUNC | MSG_DONTWAIT, nullptr);
-  if (got <= 0) return;
+  if (got <= 0) return 0;
   struct timespec now_ts;
   get_time(&now_ts);
   const int64_t now = to_ns(now_ts);
@@ -141,4 +143,14 @@ __attribute__((noinline)) void answer_quic(int fd, reply_budget &budget,
     done += static_cast<unsigned int>(sent);
     for (int i = 0; i < sent; ++i) counter_inc(stats.quic);
   }
+  return got;
+}
+
+}  // namespace
+
+__attribute__((noinline)) void answer_quic(int fd, reply_budget &budget,
+                                           const proven_addresses &proven,
+                                           stats_counters &stats) {
+  for (int batch = 0; batch < quic_batches; ++batch)
+    if (answer_batch(fd, budget, proven, stats) < quic_batch) return;
 }

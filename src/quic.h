@@ -134,14 +134,17 @@ inline void record_proof(proven_addresses &proven, uint32_t addr,
 }
 
 // Datagrams taken from a QUIC socket in one turn of the loop. A flood of
-// forged Initials must be read faster than it comes, or the kernel drops
-// the proven host's with the forger's once the socket's buffer is full:
-// one select and one recvmmsg for a batch, instead of for each datagram,
-// read 300 000 a second (bench/flood.cpp). The batch's buffers lie on the
-// stack below the loop's frame, only while datagrams arrive.
+// forged Initials must be read as fast as it comes, or the kernel drops
+// the proven host's with the forger's once the socket's buffer is full.
+// One recvmmsg reads a batch, and a turn reads up to quic_batches of them
+// while the socket stays full, so that a select is made for 64 datagrams,
+// not for each (bench/flood.cpp measures the rate that is read). The
+// buffers lie on the stack below the loop's frame, only while datagrams
+// arrive; one batch of them takes 10 KiB.
 constexpr int quic_batch = 16;
+constexpr int quic_batches = 4;
 
-// Answers the datagrams waiting on a QUIC socket, up to a batch, where they
+// Answers the datagrams waiting on a QUIC socket, up to 64, where they
 // call for it and their share allows. Kept out of the loop's frame, like
 // every step that is not taken for each connection: their buffers would
 // push the frame of the loop off the one page of stack that a connection
