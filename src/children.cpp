@@ -105,16 +105,9 @@ bool read_results(int fd, child_table &t) {
   return static_cast<size_t>(rv) == sizeof records;
 }
 
-// No sscanf: it would add its whole engine to a router's binary.
-long oom_kills_so_far() {
-  const int fd = open("/proc/vmstat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  static char text[8192];  // read only after a kill: kept off the stack page
-  const ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (n <= 0) return -1;
-  text[n] = '\0';
-  for (const char *line = text; line != nullptr && *line != '\0';) {
+long oom_kills_in(const char *vmstat) {
+  // No sscanf: it would add its whole engine to a router's binary.
+  for (const char *line = vmstat; line != nullptr && *line != '\0';) {
     if (strncmp(line, "oom_kill ", 9) == 0)
       return strtol(line + 9, nullptr, 10);
     line = strchr(line, '\n');
@@ -123,11 +116,78 @@ long oom_kills_so_far() {
   return -1;
 }
 
-namespace {
+long oom_kills_so_far() {
+  const int fd = open("/proc/vmstat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  static char text[8192];  // read only after a kill: kept off the stack page
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  return oom_kills_in(text);
+}
 
-// Frees the place of an ended child; true when the child was killed by
-// someone else than the server: for want of memory, as a rule.
-bool free_place(child_table &t, pid_t pid, int status) {
+void start_children(child_table &t) {
+  t = child_table{};
+  t.limit = max_children;
+  t.oom_kills = oom_kills_so_far();
+}
+
+bool note_kills(child_table &t, long kills, bool stray_kill) {
+  const bool for_memory = stray_kill && oom_kill_seen(t.oom_kills, kills);
+  t.oom_kills = kills;
+  return for_memory;
+}
+
+void lower_limit(child_table &t, const struct timespec &now) {
+  t.limit = lowered_limit(t.held);
+  t.limit_since = now;
+}
+
+void recover_limit(child_table &t, const struct timespec &now) {
+  const long steps = elapsed_ms(t.limit_since, now) / limit_recovery_ms;
+  if (steps <= 0) return;
+  t.limit = steps >= max_children - t.limit ? max_children
+                                            : t.limit + static_cast<int>(steps);
+  t.limit_since = now;
+}
+
+int32_t admit(child_table &t, uint32_t addr, const struct timespec &now) {
+  if (t.limit < max_children) recover_limit(t, now);
+  if (t.held < t.limit) return 0;
+  if (t.held > t.limit || t.dying >= max_dying) return -1;
+  const int victim = place_to_free(t.places, place_slots, addr);
+  return victim < 0 ? -1 : t.places[victim].pid;
+}
+
+void mark_dying(child_table &t, int32_t pid) {
+  for (child_place &p : t.places) {
+    if (p.pid != pid || p.dying) continue;
+    p.dying = true;
+    --t.held;
+    ++t.dying;
+    return;
+  }
+}
+
+uint32_t count_lost(child_table &t) {
+  const auto missing = static_cast<int32_t>(t.reaped - t.records);
+  if (missing <= static_cast<int32_t>(t.lost)) return 0;
+  const uint32_t more = static_cast<uint32_t>(missing) - t.lost;
+  t.lost = static_cast<uint32_t>(missing);
+  return more;
+}
+
+int clear_places(child_table &t) {
+  const int had = t.held + t.dying;
+  for (child_place &p : t.places) p = child_place{};
+  t.reaped += static_cast<uint32_t>(had);
+  t.held = 0;
+  t.dying = 0;
+  return had;
+}
+
+void free_place(child_table &t, pid_t pid, int status, reap_turn &turn) {
   for (child_place &p : t.places) {
     if (p.pid != pid) continue;
     const bool told = p.dying;
@@ -137,86 +197,50 @@ bool free_place(child_table &t, pid_t pid, int status) {
       --t.held;
     p.pid = 0;
     p.dying = false;
-    return !told && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    turn.killed = turn.killed || killed;
+    turn.stray_kill = turn.stray_kill || (killed && !told);
+    return;
   }
-  return false;
 }
 
-// Whether a child killed by someone else than the server went for want of
-// memory: the kernel's count of OOM kills moved since it was last read.
-// A stray kill by hand does not lower the limit; where the count cannot be
-// read, every such kill is taken for one of memory.
-bool killed_for_memory(child_table &t) {
-  const long kills = oom_kills_so_far();
-  const bool moved = kills < 0 || t.oom_kills < 0 || kills > t.oom_kills;
-  t.oom_kills = kills;
-  return moved;
-}
-
-__attribute__((noinline)) void lower_limit(child_table &t) {
-  const int lower = t.held - t.held / 8;
-  t.limit = lower < min_children ? min_children : lower;
-  get_time(&t.limit_since);
-}
-
-// The limit back up by one for each second without a kill.
-__attribute__((noinline)) void recover_limit(child_table &t) {
-  struct timespec now;
-  get_time(&now);
-  const long steps = elapsed_ms(t.limit_since, now) / limit_recovery_ms;
-  if (steps <= 0) return;
-  t.limit = steps >= max_children - t.limit ? max_children
-                                            : t.limit + static_cast<int>(steps);
-  t.limit_since = now;
-}
-
-}  // namespace
-
-// errno is only read after a failed call: a store to it would cost a copied
-// page per connection.
 void reap_children(int result_fd, child_table &t, stats_counters &stats) {
-  bool memory_short = false;
-  // Only while children are known: a last call that fails with ECHILD would
-  // write errno, a copied page after each fork.
-  while (t.held + t.dying > 0) {
-    int status = 0;
-    const pid_t reaped = waitpid(-1, &status, WNOHANG);
-    if (reaped > 0) {
-      memory_short = free_place(t, reaped, status) || memory_short;
-      ++t.reaped;
-      continue;
-    }
-    if (reaped == 0 || errno == ECHILD) break;
-    if (errno != EINTR)
-      log_msg(LOG_WARNING, "waitpid() reported error: %s", strerror(errno));
-  }
+  // errno is only read after a failed call: a store to it would cost a
+  // copied page per connection.
+  const reap_turn turn = collect_ended(t, [](int *status, int *error) {
+    const pid_t pid = waitpid(-1, status, WNOHANG);
+    if (pid < 0) *error = errno;
+    return pid;
+  });
+  if (turn.error != 0)
+    log_msg(LOG_WARNING, "waitpid() reported error: %s", strerror(turn.error));
+  if (turn.vanished > 0)
+    log_msg(LOG_WARNING,
+            "waitpid() found no children while %d places were held: "
+            "places freed",
+            turn.vanished);
   // Asking first how much waits avoids a read failing with EAGAIN.
   int waiting = 0;
   while (ioctl(result_fd, FIONREAD, &waiting) == 0 &&
          waiting >= static_cast<int>(sizeof(response_struct)) &&
          read_results(result_fd, t)) {
   }
-  if (memory_short && killed_for_memory(t)) lower_limit(t);
-  const auto missing = static_cast<int32_t>(t.reaped - t.records);
-  if (missing > static_cast<int32_t>(t.lost)) {
-    for (auto k = static_cast<int32_t>(t.lost); k < missing; ++k)
-      counter_inc(stats.err);
-    t.lost = static_cast<uint32_t>(missing);
+  if (turn.killed && note_kills(t, oom_kills_so_far(), turn.stray_kill)) {
+    struct timespec now;
+    get_time(&now);
+    lower_limit(t, now);
   }
+  for (uint32_t k = count_lost(t); k > 0; --k) counter_inc(stats.err);
 }
 
 bool make_room(int result_fd, child_table &t, stats_counters &stats,
                uint32_t addr) {
   reap_children(result_fd, t, stats);
-  if (t.limit < max_children) recover_limit(t);
-  if (t.held < t.limit) return true;
-  if (t.dying >= max_dying) return false;
-  const int victim = place_to_free(t.places, place_slots, addr);
-  if (victim < 0) return false;
-  child_place &p = t.places[victim];
-  if (kill(p.pid, SIGKILL) != 0) return false;
-  p.dying = true;
-  --t.held;
-  ++t.dying;
+  struct timespec now = {};
+  if (t.limit < max_children) get_time(&now);  // only a lowered one recovers
+  const int32_t victim = admit(t, addr, now);
+  if (victim <= 0) return victim == 0;
+  if (kill(victim, SIGKILL) != 0) return false;
+  mark_dying(t, victim);
   return true;
 }

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 
@@ -69,17 +70,118 @@ struct child_table {
   uint32_t reaped, records, lost;
 };
 
-// Taken for each connection: inline, as in the loop's own code.
-inline void take_place(child_table &t, pid_t pid, uint32_t addr) {
-  for (child_place &p : t.places) {
-    if (p.pid != 0) continue;
-    p.pid = pid;
-    p.addr = addr;
-    p.order = t.order++;
-    p.dying = false;
-    ++t.held;
-    return;
+// The table as the loop starts: no child, the whole limit, and the
+// kernel's count of OOM kills read as the first baseline.
+void start_children(child_table &t);
+
+// The first free place, or -1 when every place is taken. Asked before the
+// fork: a child forked without a place would be neither counted nor
+// reaped, so that connection is refused instead.
+[[nodiscard]] inline int free_place_at(const child_table &t) {
+  for (int i = 0; i < place_slots; ++i)
+    if (t.places[i].pid == 0) return i;
+  return -1;
+}
+
+// The new child takes the place found free. Per connection: inline, as in
+// the loop's own code.
+inline void take_place(child_table &t, int at, pid_t pid, uint32_t addr) {
+  child_place &p = t.places[at];
+  p.pid = pid;
+  p.addr = addr;
+  p.order = t.order++;
+  p.dying = false;
+  ++t.held;
+}
+
+// The limit after a child was killed for want of memory: an eighth below
+// the children then held, never below min_children.
+[[nodiscard]] constexpr int lowered_limit(int held) {
+  const int lower = held - held / 8;
+  return lower < min_children ? min_children : lower;
+}
+
+// The limit lowered at now, after an OOM kill.
+void lower_limit(child_table &t, const struct timespec &now);
+
+// The limit back up by one for each second without a kill since its last
+// change, up to max_children.
+void recover_limit(child_table &t, const struct timespec &now);
+
+// What a newcomer from addr gets at now while held has reached the limit
+// and what has ended is reaped: 0, a place (the limit came back up); the
+// pid of the child to end so that the newcomer takes its place; or -1, a
+// refusal. None is ended while max_dying are still ending, nor while more
+// are held than a lowered limit allows: held then falls as children end,
+// and a host that would take another's place waits like any newcomer.
+[[nodiscard]] int32_t admit(child_table &t, uint32_t addr,
+                            const struct timespec &now);
+
+// The child pid, told to end, keeps its place until it is reaped.
+void mark_dying(child_table &t, int32_t pid);
+
+// Whether the kernel's count of OOM kills, read before and now (-1:
+// unreadable), says that a kill was for want of memory. Where the count
+// cannot be read, every kill is taken for one.
+[[nodiscard]] constexpr bool oom_kill_seen(long before, long now) {
+  return now < 0 || before < 0 || now > before;
+}
+
+// The count of OOM kills in the text of /proc/vmstat; -1 when it holds none.
+[[nodiscard]] long oom_kills_in(const char *vmstat);
+
+// After a reaping turn in which a child died of SIGKILL: takes the count
+// read now as the new baseline, so that OOM kills elsewhere in the system
+// before it are never blamed on a later kill; true when the limit is to be
+// lowered (a kill the server did not send, and the count moved).
+[[nodiscard]] bool note_kills(child_table &t, long kills, bool stray_kill);
+
+// Children reaped that left no record, beyond those counted already: the
+// number to add to err. A child writes its record before it ends, so once
+// it is reaped and the pipe read, reaped - records is never more than
+// those that wrote none.
+[[nodiscard]] uint32_t count_lost(child_table &t);
+
+// Frees every place after waitpid found no child while places were held
+// (something else reaped them): they are counted as reaped, so that their
+// records still balance. The places that were held.
+int clear_places(child_table &t);
+
+// What one reaping turn saw.
+struct reap_turn {
+  bool killed;      // a child died of SIGKILL
+  bool stray_kill;  // ... one the server had not told to end
+  int vanished;     // places freed because waitpid found no child
+  int error;        // the errno of a waitpid that failed otherwise
+};
+
+// Frees the place of an ended child, noting in turn how it ended.
+void free_place(child_table &t, pid_t pid, int status, reap_turn &turn);
+
+// Collects every ended child while children are known (a last call that
+// fails with ECHILD would write errno, a copied page after each fork).
+// wait(status, error) is waitpid(-1, status, WNOHANG), setting error when
+// it fails. EINTR tries again; any other failure ends the turn.
+template <class Wait>
+reap_turn collect_ended(child_table &t, Wait &&wait) {
+  reap_turn turn = {};
+  while (t.held + t.dying > 0) {
+    int status = 0, error = 0;
+    const pid_t pid = wait(&status, &error);
+    if (pid > 0) {
+      free_place(t, pid, status, turn);
+      ++t.reaped;
+      continue;
+    }
+    if (pid == 0) break;
+    if (error == EINTR) continue;
+    if (error == ECHILD)
+      turn.vanished = clear_places(t);
+    else
+      turn.error = error;
+    break;
   }
+  return turn;
 }
 
 // Reads the waiting result records, up to a batch, and tallies them; false

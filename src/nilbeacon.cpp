@@ -186,8 +186,10 @@ bool accept_connection(const server &srv, loop_state &st, int sockfd,
   get_time(&accepted_at);
   record_proof(st.proven, addr, to_ns(accepted_at));
 
-  if (st.children.held >= st.children.limit &&
-      !make_room(srv.pipefd[0], st.children, st.stats, addr)) {
+  const bool room = st.children.held < st.children.limit ||
+                    make_room(srv.pipefd[0], st.children, st.stats, addr);
+  const int place = room ? free_place_at(st.children) : -1;
+  if (place < 0) {
     refuse(new_fd);
     counter_inc(st.stats.err);
     log_bounded(full_log,
@@ -204,7 +206,7 @@ bool accept_connection(const server &srv, loop_state &st, int sockfd,
     log_bounded(fork_log, "fork: %s", strerror(fork_errno));
     return true;
   }
-  take_place(st.children, pid, addr);
+  take_place(st.children, place, pid, addr);
   close(new_fd);
   if (srv.childfd < 0) reap_children(srv.pipefd[0], st.children, st.stats);
   return true;
@@ -297,8 +299,7 @@ void serve_one_ready(const server &srv, loop_state &st) {
 // life: one child per connection, one record per child.
 [[noreturn]] __attribute__((noinline)) void dispatcher_loop(const server &srv) {
   loop_state st = {};
-  st.children.limit = max_children;
-  st.children.oom_kills = oom_kills_so_far();
+  start_children(st.children);
   counters = &st.stats;
   for (;;) {
     if (st.ready_count <= 0) wait_for_ready(srv, st);

@@ -68,7 +68,8 @@ struct reply_budget {
   quic_sender sender[quic_senders];
 };
 
-// Whether a reply to addr at now_ns is within the budget; takes it if so.
+// Whether a reply to addr at now_ns (the process clock) is within the
+// budget; takes it if so.
 [[nodiscard]] bool take_quic_reply(reply_budget &budget, uint32_t addr,
                                    int64_t now_ns);
 

@@ -95,10 +95,15 @@ TEST(Quic, AnswersAreCapped) {
   std::vector<std::unique_ptr<Udp>> senders;
   for (uint32_t i = 0; i < 8; ++i)
     senders.push_back(std::make_unique<Udp>(0, INADDR_LOOPBACK + 1 + i));
+  // Paced, a round every 5 ms, so that the server's socket buffer (about
+  // 220 such datagrams) never overflows: a burst lost there would hide
+  // whether the global budget holds.
   const auto begin = clock_type::now();
-  for (int round = 0; round < 60; ++round)
+  for (int round = 0; round < 60; ++round) {
     for (const auto &s : senders)
       s->send_to(d.port(), initial("\x01", "\x02", 1200));
+    std::this_thread::sleep_for(5ms);
+  }
   const double sent_in =
       std::chrono::duration<double>(clock_type::now() - begin).count();
   size_t answered = 0;
@@ -109,7 +114,10 @@ TEST(Quic, AnswersAreCapped) {
     answered += got;
   }
   EXPECT_GE(answered, 90u);  // a few may be lost to the socket buffer
-  EXPECT_LE(static_cast<double>(answered), 100 + 100 * (sent_in + 2.5) + 1)
+  // The server answers the last datagram within a second of its sending,
+  // even under an emulator: a bound that counts the receiving time too
+  // would let the eight senders' own shares (8 x (32 + 25 x 0.3)) through.
+  EXPECT_LE(static_cast<double>(answered), 100 + 100 * (sent_in + 1.0) + 1)
       << sent_in;
   EXPECT_EQ(quic_on_text_page(d.port()), static_cast<long>(answered));
 }

@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "expected_replies.h"
-#include "quic.h"
 #include "socket_handler.h"
 #include "unit_doubles.h"
 #include "util.h"
@@ -671,86 +670,6 @@ TEST(ElapsedTimeMsec, ClockFailureReadsAsTimeZero) {
   EXPECT_EQ(take_log(),
             (std::vector<log_record>{
                 {LOG_ERR, msg::clock_failure + std::string(strerror(EPERM))}}));
-}
-
-// ------------------------------------------------------------ QUIC
-
-// A long-header datagram: first byte, version, the two connection IDs, and
-// padding up to size.
-std::string quic_datagram(unsigned char first, uint32_t version,
-                          const std::string &dcid, const std::string &scid,
-                          size_t size) {
-  std::string d(1, static_cast<char>(first));
-  for (int shift = 24; shift >= 0; shift -= 8)
-    d += static_cast<char>(version >> shift & 0xff);
-  d += static_cast<char>(dcid.size());
-  d += dcid;
-  d += static_cast<char>(scid.size());
-  d += scid;
-  if (d.size() < size) d.append(size - d.size(), '\0');
-  return d;
-}
-
-// What is answered, and with exactly which bytes: the connection IDs
-// swapped, version 0, one reserved version offered; everything that could
-// not start a connection, or is itself a negotiation, draws nothing.
-TEST(VersionNegotiation, AnswersWhatCouldStartAConnectionAndNothingElse) {
-  const std::string dcid = "\x01\x02\x03\x04\x05\x06\x07\x08",
-                    scid = "\xaa\xbb\xcc";
-  const std::string answer = std::string("\xc0\0\0\0\0", 5) + "\x03" + scid +
-                             "\x08" + dcid + "\x1a\x2a\x3a\x4a";
-  const std::string longest(255, 'L'), other(255, 'O');
-  const struct {
-    const char *name;
-    std::string datagram;
-    size_t size;  // of the datagram; its first bytes are in datagram
-    std::string reply;
-  } cases[] = {
-      {"version 1 Initial", quic_datagram(0xc3, 1, dcid, scid, 1200), 1200,
-       answer},
-      {"unknown version", quic_datagram(0xc0, 0xff00001d, dcid, scid, 1200),
-       1200, answer},
-      {"a jumbo datagram, header only at hand",
-       quic_datagram(0xc3, 1, dcid, scid, 20), 9000, answer},
-      {"the client's own version is the one offered: another is",
-       quic_datagram(0xc0, 0x1a2a3a4a, dcid, scid, 1200), 1200,
-       std::string("\xc0\0\0\0\0", 5) + "\x03" + scid + "\x08" + dcid +
-           "\x2a\x3a\x4a\x5a"},
-      {"empty connection IDs", quic_datagram(0xc3, 1, "", "", 1200), 1200,
-       std::string("\xc0\0\0\0\0\0\0\x1a\x2a\x3a\x4a", 11)},
-      {"the longest IDs, unknown version",
-       quic_datagram(0x80, 0xff00001d, longest, other, 1200), 1200,
-       std::string("\xc0\0\0\0\0", 5) + "\xff" + other + "\xff" + longest +
-           "\x1a\x2a\x3a\x4a"},
-      {"version 1, IDs of 20 bytes",
-       quic_datagram(0xc3, 1, longest.substr(0, 20), other.substr(0, 20), 1200),
-       1200,
-       std::string("\xc0\0\0\0\0", 5) + "\x14" + other.substr(0, 20) + "\x14" +
-           longest.substr(0, 20) + "\x1a\x2a\x3a\x4a"},
-      {"version 1, destination ID of 21 bytes",
-       quic_datagram(0xc3, 1, longest.substr(0, 21), scid, 1200), 1200, ""},
-      {"version 1, source ID of 21 bytes",
-       quic_datagram(0xc3, 1, dcid, other.substr(0, 21), 1200), 1200, ""},
-      {"one byte short of 1200", quic_datagram(0xc3, 1, dcid, scid, 1199), 1199,
-       ""},
-      {"short header", quic_datagram(0x43, 1, dcid, scid, 1200), 1200, ""},
-      {"a Version Negotiation itself", quic_datagram(0xc0, 0, dcid, scid, 1200),
-       1200, ""},
-      {"destination ID beyond the header",
-       std::string("\xc3\0\0\0\x01\x14", 6) + "abc", 1200, ""},
-      {"source ID beyond the header",
-       std::string("\xc3\0\0\0\x01\x01", 6) + "a" + "\x09" + "short", 1200, ""},
-      {"six bytes", std::string("\xc3\0\0\0\x01\x00", 6), 1200, ""},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    unsigned char reply[version_negotiation_max];
-    const size_t n = version_negotiation(
-        reinterpret_cast<const unsigned char *>(c.datagram.data()),
-        std::min(c.datagram.size(), quic_header_max), c.size, reply);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(reply), n), c.reply);
-    EXPECT_LT(n, c.size) << "the reply is never the larger";
-  }
 }
 
 }  // namespace

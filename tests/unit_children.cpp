@@ -1,0 +1,443 @@
+// SPDX-License-Identifier: MIT
+// Unit tests of the server's decisions about its children, as tables on a
+// clock and a table of places given by the test: whom a newcomer displaces,
+// the cap on children ending, the limit after an OOM kill and its
+// recovery, the children that left no record, the OOM-kill count, and what
+// a reaping turn does with each answer of waitpid. The reaping itself runs
+// once against real children of the test.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "children.h"
+#include "unit_doubles.h"
+
+namespace {
+
+constexpr uint32_t host_a = 1, host_b = 2;
+
+struct timespec at_s(double seconds) {
+  const auto whole = static_cast<time_t>(seconds);
+  return {whole,
+          static_cast<long>((seconds - static_cast<double>(whole)) * 1e9)};
+}
+
+// A table holding `held` places of host_a (pids from 1000, oldest first)
+// and `dying` more places told to end, at the given limit.
+child_table table_of(int held, int dying, int limit,
+                     struct timespec limit_since = {}) {
+  child_table t = {};
+  for (int i = 0; i < held + dying; ++i) {
+    child_place &p = t.places[i];
+    p.pid = 1000 + i;
+    p.addr = host_a;
+    p.order = t.order++;
+    p.dying = i >= held;
+  }
+  t.held = held;
+  t.dying = dying;
+  t.limit = limit;
+  t.limit_since = limit_since;
+  return t;
+}
+
+// What a newcomer gets once held has reached the limit: 0 a place, a pid
+// to end for it, -1 a refusal.
+TEST(Admit, WhoMakesRoomAndWhen) {
+  const struct {
+    const char *name;
+    child_table table;
+    uint32_t newcomer;
+    double now;
+    int32_t expected;
+    int limit_after;
+  } cases[] = {
+      {"below the limit: a place", table_of(10, 0, 96), host_b, 5, 0, 96},
+      {"at the limit: a stranger takes the busiest host's oldest",
+       table_of(96, 0, 96), host_b, 5, 1000, 96},
+      {"at the limit: the busiest host itself is refused", table_of(96, 0, 96),
+       host_a, 5, -1, 96},
+      {"seven ending: one more may be ended", table_of(96, 7, 96), host_b, 5,
+       1000, 96},
+      {"eight ending: none more is ended", table_of(96, 8, 96), host_b, 5, -1,
+       96},
+      {"a lowered limit refuses while more are held, a takeover too",
+       table_of(96, 0, 84, at_s(5)), host_b, 5.5, -1, 84},
+      {"at the lowered limit, a takeover again", table_of(84, 0, 84, at_s(5)),
+       host_b, 5.5, 1000, 84},
+      {"the limit comes back by one a second", table_of(90, 0, 84, at_s(5)),
+       host_b, 12.5, 0, 91},
+      {"and not beyond the most", table_of(90, 0, 84, at_s(5)), host_b, 500, 0,
+       96},
+      {"come back only to the children held: a takeover",
+       table_of(90, 0, 84, at_s(5)), host_b, 11.2, 1000, 90},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(admit(c.table, c.newcomer, at_s(c.now)), c.expected);
+    EXPECT_EQ(c.table.limit, c.limit_after);
+  }
+}
+
+TEST(Admit, TheEndedChildKeepsItsPlaceUntilReaped) {
+  child_table t = table_of(96, 0, 96);
+  const int32_t pid = admit(t, host_b, at_s(1));
+  ASSERT_EQ(pid, 1000);
+  mark_dying(t, pid);
+  EXPECT_EQ(t.held, 95);
+  EXPECT_EQ(t.dying, 1);
+  EXPECT_TRUE(t.places[0].dying);
+  EXPECT_EQ(free_place_at(t), 96) << "the ending child's place stays taken";
+}
+
+// The table full, whatever held says: the connection is refused before
+// any fork.
+TEST(FreePlaceAt, FullTableHasNone) {
+  child_table t = table_of(place_slots, 0, max_children);
+  EXPECT_EQ(free_place_at(t), -1);
+  t.places[37].pid = 0;
+  EXPECT_EQ(free_place_at(t), 37);
+  take_place(t, 37, 4242, host_b);
+  EXPECT_EQ(free_place_at(t), -1);
+  EXPECT_EQ(t.places[37].pid, 4242);
+  EXPECT_EQ(t.places[37].order, static_cast<uint32_t>(place_slots));
+}
+
+TEST(LowerLimit, AnEighthBelowTheHeldNeverBelowTheLeast) {
+  const struct {
+    int held, expected;
+  } cases[] = {{96, 84}, {90, 79}, {16, 14}, {8, 7}, {7, 7},
+               {5, 5},   {4, 4},   {3, 4},   {0, 4}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.held);
+    child_table t = table_of(c.held, 0, 96);
+    lower_limit(t, at_s(42.5));
+    EXPECT_EQ(t.limit, c.expected);
+    EXPECT_EQ(t.limit_since.tv_sec, 42);
+  }
+}
+
+TEST(RecoverLimit, OneASecondUpToTheMost) {
+  const struct {
+    const char *name;
+    int limit;
+    double since, now;
+    int expected;
+    double since_after;
+  } cases[] = {
+      {"under a second: unchanged", 50, 10, 10.999, 50, 10},
+      {"one second: one more", 50, 10, 11, 51, 11},
+      {"three and a half: three, counted from now", 50, 10, 13.5, 53, 13.5},
+      {"up to the most", 50, 10, 100, 96, 100},
+      {"a day and more: the most", 4, 10, 200000, 96, 200000},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    child_table t = table_of(0, 0, c.limit, at_s(c.since));
+    recover_limit(t, at_s(c.now));
+    EXPECT_EQ(t.limit, c.expected);
+    EXPECT_EQ(t.limit_since.tv_sec, at_s(c.since_after).tv_sec);
+  }
+}
+
+TEST(CountLost, ReapedWithoutARecordCountOnce) {
+  const struct {
+    const char *name;
+    uint32_t reaped, records, lost;
+    uint32_t expected, lost_after;
+  } cases[] = {
+      {"every record read", 5, 5, 0, 0, 0},
+      {"two without a record", 5, 3, 0, 2, 2},
+      {"counted already", 5, 3, 2, 0, 2},
+      {"one more since", 6, 3, 2, 1, 3},
+      {"records not yet reaped", 3, 5, 0, 0, 0},
+      {"the counts wrap", 1, 0xfffffffeu, 0, 3, 3},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    child_table t = {};
+    t.reaped = c.reaped;
+    t.records = c.records;
+    t.lost = c.lost;
+    EXPECT_EQ(count_lost(t), c.expected);
+    EXPECT_EQ(t.lost, c.lost_after);
+  }
+}
+
+TEST(OomKills, TheCountMovedOrUnreadable) {
+  const struct {
+    long before, now;
+    bool expected;
+  } cases[] = {{3, 3, false}, {3, 4, true},   {-1, 3, true},
+               {3, -1, true}, {-1, -1, true}, {0, 0, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.before) + " -> " + std::to_string(c.now));
+    EXPECT_EQ(oom_kill_seen(c.before, c.now), c.expected);
+  }
+}
+
+TEST(OomKills, ReadFromTheKernelsText) {
+  const struct {
+    const char *text;
+    long expected;
+  } cases[] = {
+      {"nr_free_pages 1234\noom_kill 17\nnr_foo 2\n", 17},
+      {"oom_kill 0\n", 0},
+      {"nr_free_pages 1\noom_kill_other 5\n", -1},
+      {"nr_free_pages 1\n", -1},
+      {"", -1},
+      {"xoom_kill 3\noom_kill 4", 4},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(oom_kills_in(c.text), c.expected);
+  }
+}
+
+// The baseline is the count read after every kill, the server's own
+// included, so that a later stray kill is not blamed on OOM kills of other
+// processes in between; only a stray kill lowers the limit.
+TEST(OomKills, TheBaselineFollowsEveryKill) {
+  const struct {
+    const char *name;
+    long baseline, kills;
+    bool stray;
+    bool lower;
+  } cases[] = {
+      {"a stray kill, the count moved", 3, 4, true, true},
+      {"a stray kill, the count still", 3, 3, true, false},
+      {"the server's own kill, the count moved", 3, 4, false, false},
+      {"a stray kill, count unreadable", 3, -1, true, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    child_table t = {};
+    t.oom_kills = c.baseline;
+    EXPECT_EQ(note_kills(t, c.kills, c.stray), c.lower);
+    EXPECT_EQ(t.oom_kills, c.kills);
+  }
+  child_table t = {};
+  t.oom_kills = 3;
+  EXPECT_FALSE(note_kills(t, 9, false)) << "evictions while others were killed";
+  EXPECT_FALSE(note_kills(t, 9, true)) << "then a stray kill: not for memory";
+}
+
+// One answer of waitpid(-1, &status, WNOHANG): a pid and its status, or a
+// failure's errno.
+struct wait_answer {
+  pid_t pid;
+  int status;
+  int error;
+};
+
+wait_answer ended(pid_t pid) { return {pid, 0, 0}; }  // exit status 0
+wait_answer killed(pid_t pid) { return {pid, SIGKILL, 0}; }
+wait_answer failed(int error) { return {-1, 0, error}; }
+constexpr wait_answer none_yet = {0, 0, 0};
+
+TEST(CollectEnded, EachAnswerOfWaitpid) {
+  const struct {
+    const char *name;
+    int held, dying;
+    std::vector<wait_answer> answers;
+    size_t calls;
+    int held_after, dying_after;
+    uint32_t reaped;
+    reap_turn turn;
+  } cases[] = {
+      {"none ended yet", 3, 0, {none_yet}, 1, 3, 0, 0, {}},
+      {"two ended", 3, 0, {ended(1000), ended(1002), none_yet}, 3, 1, 0, 2, {}},
+      {"the last ended: no call more", 1, 0, {ended(1000)}, 1, 0, 0, 1, {}},
+      {"EINTR: asked again",
+       2,
+       0,
+       {failed(EINTR), ended(1001), none_yet},
+       3,
+       1,
+       0,
+       1,
+       {}},
+      {"EINVAL ends the turn",
+       2,
+       0,
+       {failed(EINVAL)},
+       1,
+       2,
+       0,
+       0,
+       {false, false, 0, EINVAL}},
+      {"ECHILD with places held frees them all",
+       3,
+       2,
+       {failed(ECHILD)},
+       1,
+       0,
+       0,
+       5,
+       {false, false, 5, 0}},
+      {"a told child killed",
+       1,
+       1,
+       {killed(1001), none_yet},
+       2,
+       1,
+       0,
+       1,
+       {true, false, 0, 0}},
+      {"an untold child killed",
+       2,
+       0,
+       {killed(1000), none_yet},
+       2,
+       1,
+       0,
+       1,
+       {true, true, 0, 0}},
+      {"a child not in the table", 1, 0, {ended(77), none_yet}, 2, 1, 0, 1, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    child_table t = table_of(c.held, c.dying, 96);
+    size_t calls = 0;
+    const reap_turn turn = collect_ended(t, [&](int *status, int *error) {
+      if (calls >= c.answers.size()) {
+        ADD_FAILURE() << "waitpid called again";
+        ++calls;
+        return pid_t{0};
+      }
+      const wait_answer &a = c.answers[calls++];
+      *status = a.status;
+      if (a.pid < 0) *error = a.error;
+      return a.pid;
+    });
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(t.held, c.held_after);
+    EXPECT_EQ(t.dying, c.dying_after);
+    EXPECT_EQ(t.reaped, c.reaped);
+    EXPECT_EQ(turn.killed, c.turn.killed);
+    EXPECT_EQ(turn.stray_kill, c.turn.stray_kill);
+    EXPECT_EQ(turn.vanished, c.turn.vanished);
+    EXPECT_EQ(turn.error, c.turn.error);
+  }
+}
+
+// The reaping of real children: this test's own, one told to end and
+// killed, one killed by someone else, and places that no child holds.
+
+class pipe_pair {
+ public:
+  pipe_pair() {
+    if (pipe(fd_) != 0) fd_[0] = fd_[1] = -1;
+  }
+  ~pipe_pair() {
+    for (const int fd : fd_)
+      if (fd >= 0) close(fd);
+  }
+  pipe_pair(const pipe_pair &) = delete;
+  pipe_pair &operator=(const pipe_pair &) = delete;
+  int read_end() const { return fd_[0]; }
+
+ private:
+  int fd_[2];
+};
+
+// A child that waits to be killed, ending by itself after 10 s at most.
+pid_t waiting_child() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(10);
+    for (;;) pause();
+  }
+  return pid;
+}
+
+// Kills pid and waits, 5 s at most, until it has ended, leaving it to be
+// reaped.
+bool kill_and_wait(pid_t pid) {
+  if (kill(pid, SIGKILL) != 0) return false;
+  for (int i = 0; i < 500; ++i) {
+    siginfo_t info = {};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info,
+               WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid)
+      return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+child_table table_with(const std::vector<pid_t> &pids) {
+  child_table t = table_of(0, 0, max_children);
+  for (const pid_t pid : pids) take_place(t, free_place_at(t), pid, host_a);
+  return t;
+}
+
+TEST(ReapChildren, AStrayKillWithNoKnownCountLowersTheLimit) {
+  pipe_pair results;
+  const pid_t pid = waiting_child();
+  ASSERT_GT(pid, 0);
+  child_table t = table_with({pid});
+  t.oom_kills = -1;  // unknown: every stray kill is taken for one of memory
+  ASSERT_TRUE(kill_and_wait(pid));
+  stats_counters stats = {};
+  reap_children(results.read_end(), t, stats);
+  EXPECT_EQ(t.held, 0);
+  EXPECT_EQ(t.limit, min_children) << "an eighth below none held";
+  EXPECT_EQ(stats.err, 1) << "it wrote no record";
+}
+
+TEST(ReapChildren, TheServersOwnKillOnlyReadsTheCountAgain) {
+  pipe_pair results;
+  const pid_t pid = waiting_child();
+  ASSERT_GT(pid, 0);
+  child_table t = table_with({pid});
+  t.oom_kills = -1;
+  mark_dying(t, pid);
+  ASSERT_TRUE(kill_and_wait(pid));
+  stats_counters stats = {};
+  reap_children(results.read_end(), t, stats);
+  EXPECT_EQ(t.dying, 0);
+  EXPECT_EQ(t.limit, max_children);
+  if (access("/proc/vmstat", R_OK) == 0) {
+    EXPECT_GE(t.oom_kills, 0) << "the baseline read after the kill";
+  }
+}
+
+TEST(StartChildren, TheWholeLimitAndTheCountReadFirst) {
+  child_table t = {};
+  start_children(t);
+  EXPECT_EQ(t.limit, max_children);
+  EXPECT_EQ(t.held + t.dying, 0);
+  if (access("/proc/vmstat", R_OK) == 0) {
+    EXPECT_GE(t.oom_kills, 0) << "the baseline read at start";
+  }
+}
+
+// Places held by no child of the server (something else reaped them): the
+// table is cleared at the first reaping, said once.
+TEST(ReapChildren, NoChildrenWhilePlacesAreHeldClearsTheTable) {
+  pipe_pair results;
+  child_table t = table_with({0x7ffffff0, 0x7ffffff1, 0x7ffffff2});
+  take_log();
+  stats_counters stats = {};
+  reap_children(results.read_end(), t, stats);
+  EXPECT_EQ(t.held, 0);
+  EXPECT_EQ(free_place_at(t), 0);
+  EXPECT_EQ(stats.err, 3) << "no record came from them";
+  reap_children(results.read_end(), t, stats);
+  EXPECT_EQ(take_log(),
+            (std::vector<log_record>{
+                {LOG_WARNING,
+                 "waitpid() found no children while 3 places were held: "
+                 "places freed"}}));
+}
+
+}  // namespace
