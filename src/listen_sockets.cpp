@@ -97,8 +97,6 @@ void open_listening_sockets(server &srv) {
   }
 }
 
-// A UDP socket beside each listening socket, for answering QUIC. One that
-
 namespace {
 
 // Forged Initials come in bursts (a sender writes dozens at once), and the
@@ -119,6 +117,8 @@ void size_quic_buffer(int fd) {
 
 }  // namespace
 
+// A UDP socket beside each listening socket, for answering QUIC. One that
+// cannot be had is only a warning: browsers then wait for QUIC to fail.
 void open_quic_sockets(server &srv) {
   const settings &s = *srv.config;
   const struct addrinfo hints = address_query(s, SOCK_DGRAM);
