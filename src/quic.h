@@ -77,12 +77,12 @@ struct reply_budget {
 // under any address, but a TCP connection is accepted only from an address
 // that received the server's SYN-ACK: a host that connected lately owns
 // its address. Its Initials are answered apart from the budget above, one
-// answer to each, so that forged Initials cannot take its answers, whether
-// they come from random sources (they take the budget) or under its own
-// address (they cannot be told from its own; any cap on its answers would
-// leave it its share of the forger's rate). The answers are smaller than
-// the datagrams and go to a host that is using the server; a forger could
-// as well flood it directly.
+// answer to each: Initials forged from other sources take only the budget,
+// and those forged under its own address, which cannot be told from its
+// own, are answered too, since any cap on its answers would leave it only
+// its share of the forger's rate (then only the rate the server can answer
+// at limits it). The answers are smaller than the datagrams and go to a
+// host that is using the server; a forger could as well flood it directly.
 //
 // A proof holds for quic_proof_ns: a browser connects for each blocked name
 // it loads, so a host in use stays proven; an address that passes to
@@ -104,6 +104,7 @@ struct quic_proof {
 struct proven_addresses {
   quic_proof entry[quic_proven];
 };
+static_assert(sizeof(proven_addresses) == 512, "the size said above");
 
 // What a reply to an Initial draws on.
 enum class quic_share {
