@@ -16,6 +16,18 @@
 // With --oom-ok the group is expected to run out of memory: the kernel may
 // end children, but the server must survive and serve afterwards.
 //
+//   flood --bin PATH --quic random|own [--rate N] [--seconds S] [--check]
+//
+// With --quic there is no memory group: in a network namespace of its own,
+// the daemon's QUIC port gets --rate forged Initials a second (default
+// 300 000, from four threads) for --seconds, from random loopback sources
+// or under the address of a host that has proven itself with a TCP
+// connection, while that host sends an Initial of its own every 10 ms from
+// a fresh port. Reports the share of the host's Initials answered within
+// 100 ms (--check: at least 90 %, and the forger reached 90 % of its
+// rate), the rate the forger reached, and the datagrams the kernel dropped
+// because the server's socket was full.
+//
 // Needs root and a memory controller (cgroup v1 memory.limit_in_bytes or
 // v2 memory.max). Exit status 0 when every check held (or without --check),
 // 1 when one failed, 77 when no memory cgroup can be made, 2 on a setup
@@ -44,6 +56,7 @@
 #define NILBEACON_DEFAULT_BIN "nilbeacon"
 #include "../tests/daemon.h"
 #include "../tests/expected_replies.h"
+#include "../tests/forged_quic.h"
 
 namespace {
 
@@ -58,6 +71,8 @@ struct options {
   int timeout = 10;  // the daemon's default receive time-out
   bool check = false;
   bool oom_ok = false;  // children may be OOM-killed; the server may not
+  std::string quic;      // "random" or "own": the forged QUIC flood
+  long rate = 300000;
 };
 
 std::string read_file(const std::string &path) {
@@ -214,10 +229,95 @@ bool parse(int argc, char **argv, options &opt) {
       opt.check = true;
     else if (a == "--oom-ok")
       opt.oom_ok = true;
+    else if (a == "--quic" && (v = value()))
+      opt.quic = v;
+    else if (a == "--rate" && (v = value()))
+      opt.rate = atol(v);
     else
       return false;
   }
-  return !opt.bin.empty() && opt.clients > 0 && opt.seconds > 0 && opt.memory_mib > 0;
+  return !opt.bin.empty() && opt.clients > 0 && opt.seconds > 0 && opt.memory_mib > 0 &&
+         (opt.quic.empty() || opt.quic == "random" || opt.quic == "own") && opt.rate > 0;
+}
+
+// The namespace's count of UDP datagrams dropped for a full socket buffer.
+long udp_receive_buffer_errors() {
+  std::istringstream in(read_file("/proc/net/snmp"));
+  std::string names, values;
+  while (std::getline(in, names) && std::getline(in, values)) {
+    if (names.rfind("Udp:", 0) != 0) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value)
+      if (name == "RcvbufErrors") return atol(value.c_str());
+  }
+  return -1;
+}
+
+int quic_flood(const options &opt) {
+  if (geteuid() != 0 || !nbtest::enter_private_netns()) {
+    printf("flood: no network namespace with a raw socket here (needs root)\n");
+    return 77;
+  }
+  nbtest::Daemon d;
+  if (!d.start()) {
+    fprintf(stderr, "flood: the daemon did not start:\n%s", d.log().c_str());
+    return 2;
+  }
+  const uint32_t proven = htonl(INADDR_LOOPBACK + 1);
+  if (!nbtest::prove_address(proven, d.port())) {
+    fprintf(stderr, "flood: no TCP answer to the host to prove\n");
+    return 2;
+  }
+  const auto how = opt.quic == "own" ? nbtest::forged_from::victim_address
+                                     : nbtest::forged_from::random_sources;
+  const long dropped_before = udp_receive_buffer_errors();
+  std::atomic<bool> stop{false};
+  // One thread writes about 150 000 datagrams a second to the raw socket.
+  constexpr int forgers = 4;
+  std::vector<nbtest::forgery> forged_by(forgers);
+  std::vector<std::thread> forger;
+  for (int i = 0; i < forgers; ++i)
+    forger.emplace_back([&, i] {
+      forged_by[static_cast<size_t>(i)] = nbtest::forge_initials(
+          d.port(), opt.rate / forgers, std::chrono::seconds(opt.seconds) + 1s, how, proven,
+          stop, static_cast<uint64_t>(i) + 1);
+    });
+  std::this_thread::sleep_for(500ms);  // the flood under way
+  long tries = 0, answered = 0;
+  const auto end = clock_type::now() + std::chrono::seconds(opt.seconds);
+  while (clock_type::now() < end) {
+    answered += nbtest::initial_answered(proven, d.port(),
+                                         0xabcd000000000000u + static_cast<uint64_t>(tries), 100ms);
+    ++tries;
+    d.log();
+    std::this_thread::sleep_for(10ms);
+  }
+  stop = true;
+  nbtest::forgery forged;
+  for (int i = 0; i < forgers; ++i) {
+    forger[static_cast<size_t>(i)].join();
+    forged.sent += forged_by[static_cast<size_t>(i)].sent;
+    forged.seconds = std::max(forged.seconds, forged_by[static_cast<size_t>(i)].seconds);
+  }
+  const long dropped = udp_receive_buffer_errors() - dropped_before;
+  const bool alive = d.wait_exit(1ms) == -1;
+  const long req = alive ? nbtest::parse_stats(d.stats_line())["req"] : -1;
+  d.stop();
+  const double share =
+      tries > 0 ? 100.0 * static_cast<double>(answered) / static_cast<double>(tries) : 0;
+  const double forged_rate = forged.seconds > 0 ? static_cast<double>(forged.sent) / forged.seconds : 0;
+  printf("flood: %s, forged QUIC Initials %s at %ld/s for %d s\n", opt.bin.c_str(),
+         how == nbtest::forged_from::victim_address ? "under the proven host's address"
+                                                    : "from random sources",
+         opt.rate, opt.seconds);
+  printf("flood: forged %ld in %.1f s (%.0f/s); dropped at the server's full socket %ld\n",
+         forged.sent, forged.seconds, forged_rate, dropped);
+  printf("flood: the proven host's Initials: %ld of %ld answered (%.1f %%); daemon %s, req %ld\n",
+         answered, tries, share, alive ? "alive" : "GONE", req);
+  const bool ok = alive && share >= 90.0 && forged_rate >= 0.9 * static_cast<double>(opt.rate);
+  printf("flood: %s\n", ok ? "PASS" : "FAIL");
+  return !opt.check || ok ? 0 : 1;
 }
 
 }  // namespace
@@ -227,10 +327,12 @@ int main(int argc, char **argv) {
   if (!parse(argc, argv, opt)) {
     fprintf(stderr,
             "usage: flood --bin PATH [--clients N] [--seconds S] [--memory-mib M] "
-            "[--timeout SECONDS] [--check] [--oom-ok]\n");
+            "[--timeout SECONDS] [--check] [--oom-ok]\n"
+            "       flood --bin PATH --quic random|own [--rate N] [--seconds S] [--check]\n");
     return 2;
   }
   setenv("NILBEACON_BIN", opt.bin.c_str(), 1);
+  if (!opt.quic.empty()) return quic_flood(opt);
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;

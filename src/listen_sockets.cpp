@@ -97,8 +97,28 @@ void open_listening_sockets(server &srv) {
   }
 }
 
-// A UDP socket beside each listening socket, for answering QUIC. One that
+namespace {
 
+// Forged Initials come in bursts (a sender writes dozens at once), and the
+// socket's usual buffer holds about 90 of them: a burst that comes while
+// the server is answering the last one overflows it, and the kernel drops
+// a proven host's Initials with the burst. quic_receive_buffer holds about
+// 220; filled only under a flood, it is kernel memory the socket takes only
+// then. Set beyond the system's usual maximum while root (before the
+// account switch), else as far as that allows.
+constexpr int quic_receive_buffer = 256 * 1024;  // the kernel doubles it
+
+void size_quic_buffer(int fd) {
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &quic_receive_buffer,
+                 sizeof quic_receive_buffer) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &quic_receive_buffer,
+               sizeof quic_receive_buffer);
+}
+
+}  // namespace
+
+// A UDP socket beside each listening socket, for answering QUIC. One that
+// cannot be had is only a warning: browsers then wait for QUIC to fail.
 void open_quic_sockets(server &srv) {
   const settings &s = *srv.config;
   const struct addrinfo hints = address_query(s, SOCK_DGRAM);
@@ -132,6 +152,7 @@ void open_quic_sockets(server &srv) {
       srv.quic_failed_error[i] = strerror(errno);
       if (fd > 0) close(fd);
     } else {
+      size_quic_buffer(fd);
       srv.quicfds[i] = fd;
       watch(srv, fd);
     }

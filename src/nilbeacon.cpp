@@ -120,6 +120,8 @@ struct loop_state {
   long backoff_ms;  // the length of the last rest, 0 after a success
   struct timespec rest_start;
   reply_budget quic;
+  // Written for each connection, so here, on the page each fork copies.
+  proven_addresses proven;
 };
 
 // The child's side of a fork: it keeps only its connection and the pipe's
@@ -187,6 +189,10 @@ bool accept_connection(const server &srv, loop_state &st, int sockfd,
   st.backoff_ms = 0;
   counter_inc(st.stats.count);
   const uint32_t addr = their_addr.sin_addr.s_addr;
+  // The handshake is done: the address is its sender's own.
+  struct timespec accepted_at;
+  get_time(&accepted_at);
+  record_proof(st.proven, addr, to_ns(accepted_at));
 
   child_table &t = st.children;
   const bool room =
@@ -289,7 +295,7 @@ void serve_one_ready(const server &srv, loop_state &st) {
   }
   for (int i = 0; i < s.num_ports; ++i)
     if (take_ready(st, srv.quicfds[i]))
-      return answer_quic(srv.quicfds[i], st.quic, st.stats);
+      return answer_quic(srv.quicfds[i], st.quic, st.proven, st.stats);
   if (take_ready(st, srv.pipefd[0])) {
     read_results(srv.pipefd[0], st.children);
     return;

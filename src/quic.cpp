@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <ctime>
 
 size_t version_negotiation(const unsigned char *header, size_t header_bytes,
                            size_t datagram_size, unsigned char *reply) {
@@ -80,27 +81,76 @@ bool take_quic_reply(reply_budget &budget, uint32_t addr, int64_t now) {
   return true;
 }
 
+quic_share share_of(const proven_addresses &proven, uint32_t addr,
+                    int64_t now_ns) {
+  const int64_t now_s = now_ns / second_ns;
+  for (const quic_proof &p : proven.entry)
+    if (p.addr == addr && addr != 0)
+      return now_s - p.at_s < quic_proof_ns / second_ns ? quic_share::proven
+                                                        : quic_share::budget;
+  return quic_share::budget;
+}
+
+namespace {
+
+// Reads one batch and answers it; how many datagrams were read.
+int answer_batch(int fd, reply_budget &budget, const proven_addresses &proven,
+                 stats_counters &stats) {
+  // Each buffer takes a datagram's header, then the answer to it.
+  unsigned char buf[quic_batch][version_negotiation_max];
+  struct sockaddr_in from[quic_batch];
+  struct iovec iov[quic_batch];
+  struct mmsghdr msgs[quic_batch];
+  memset(msgs, 0, sizeof msgs);
+  for (int i = 0; i < quic_batch; ++i) {
+    iov[i] = {buf[i], quic_header_max};
+    msgs[i].msg_hdr.msg_name = &from[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  // MSG_TRUNC: the length of each whole datagram, not of what was copied.
+  const int got =
+      recvmmsg(fd, msgs, quic_batch, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+  if (got <= 0) return 0;
+  struct timespec now_ts;
+  get_time(&now_ts);
+  const int64_t now = to_ns(now_ts);
+  unsigned int answers = 0;
+  for (int i = 0; i < got; ++i) {
+    const size_t size = msgs[i].msg_len;
+    if (msgs[i].msg_hdr.msg_namelen != sizeof from[i]) continue;
+    const size_t have = size < quic_header_max ? size : quic_header_max;
+    unsigned char reply[version_negotiation_max];
+    const size_t reply_size = version_negotiation(buf[i], have, size, reply);
+    if (reply_size == 0) continue;
+    const uint32_t addr = from[i].sin_addr.s_addr;
+    if (share_of(proven, addr, now) != quic_share::proven &&
+        !take_quic_reply(budget, addr, now))
+      continue;
+    memcpy(buf[i], reply, reply_size);
+    iov[i].iov_len = reply_size;
+    msgs[answers++] = msgs[i];
+  }
+  // sendmmsg stops at a datagram it cannot send (no route to a forged
+  // source): that one is left out and the rest sent all the same.
+  for (unsigned int done = 0; done < answers;) {
+    const int sent = sendmmsg(fd, msgs + done, answers - done, MSG_DONTWAIT);
+    if (sent <= 0) {
+      ++done;
+      continue;
+    }
+    done += static_cast<unsigned int>(sent);
+    for (int i = 0; i < sent; ++i) counter_inc(stats.quic);
+  }
+  return got;
+}
+
+}  // namespace
+
 __attribute__((noinline)) void answer_quic(int fd, reply_budget &budget,
+                                           const proven_addresses &proven,
                                            stats_counters &stats) {
-  unsigned char header[quic_header_max];
-  struct sockaddr_in from;
-  socklen_t from_len = sizeof from;
-  const ssize_t size =
-      recvfrom(fd, header, sizeof header, MSG_TRUNC,
-               reinterpret_cast<struct sockaddr *>(&from), &from_len);
-  if (size <= 0 || from_len != sizeof from) return;
-  const size_t have = static_cast<size_t>(size) < sizeof header
-                          ? static_cast<size_t>(size)
-                          : sizeof header;
-  unsigned char reply[version_negotiation_max];
-  const size_t reply_size =
-      version_negotiation(header, have, static_cast<size_t>(size), reply);
-  if (reply_size == 0) return;
-  struct timespec now;
-  get_time(&now);
-  if (!take_quic_reply(budget, from.sin_addr.s_addr, to_ns(now))) return;
-  if (sendto(fd, reply, reply_size, MSG_DONTWAIT,
-             reinterpret_cast<struct sockaddr *>(&from),
-             from_len) == static_cast<ssize_t>(reply_size))
-    counter_inc(stats.quic);
+  for (int batch = 0; batch < quic_batches; ++batch)
+    if (answer_batch(fd, budget, proven, stats) < quic_batch) return;
 }

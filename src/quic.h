@@ -73,11 +73,86 @@ struct reply_budget {
 [[nodiscard]] bool take_quic_reply(reply_budget &budget, uint32_t addr,
                                    int64_t now_ns);
 
-// Answers one datagram on a QUIC socket, if it calls for it and the budget
-// allows. Kept out of the loop's frame, like every step that is not taken
-// for each connection: their buffers would push the frame of the loop off
-// the one page of stack that a connection costs the server.
+// Addresses that have proven themselves. A LAN host can send datagrams
+// under any address, but a TCP connection is accepted only from an address
+// that received the server's SYN-ACK: a host that connected lately owns
+// its address. Its Initials are answered apart from the budget above, one
+// answer to each: Initials forged from other sources take only the budget,
+// and those forged under its own address, which cannot be told from its
+// own, are answered too, since any cap on its answers would leave it only
+// its share of the forger's rate (then only the rate the server can answer
+// at limits it). The answers are smaller than the datagrams and go to a
+// host that is using the server; a forger could as well flood it directly.
+//
+// A proof holds for quic_proof_ns: a browser connects for each blocked name
+// it loads, so a host in use stays proven; an address that passes to
+// another host (a new lease) or goes quiet soon falls back to the budget.
+// quic_proven addresses are remembered, more than the hosts that browse on
+// a home LAN, in 512 bytes of the loop's own stack page (the accept path
+// writes no other page for it). When more prove themselves, the one proven
+// longest ago gives its place up: a host with more than quic_proven
+// addresses of its own that connects from each more often than an ordinary
+// host does pushes that host out until its next connection.
+constexpr int quic_proven = 64;
+constexpr int64_t quic_proof_ns = 300 * second_ns;
+
+struct quic_proof {
+  uint32_t addr;  // IPv4, network order; 0: a free entry
+  int32_t at_s;   // the last proof, in whole seconds of the process clock
+};
+
+struct proven_addresses {
+  quic_proof entry[quic_proven];
+};
+static_assert(sizeof(proven_addresses) == 512, "the size said above");
+
+// What a reply to an Initial draws on.
+enum class quic_share {
+  proven,  // none: the address connected lately
+  budget,  // the budget shared by all others, first come, first served
+};
+
+[[nodiscard]] quic_share share_of(const proven_addresses &proven, uint32_t addr,
+                                  int64_t now_ns);
+
+// Remembers that addr has connected at now_ns: its own entry, else a free
+// or lapsed one, else the one proven longest ago. Taken for each
+// connection: inline, a scan of the entries with one store and no call.
+inline void record_proof(proven_addresses &proven, uint32_t addr,
+                         int64_t now_ns) {
+  const auto now_s = static_cast<int32_t>(now_ns / second_ns);
+  quic_proof *oldest = &proven.entry[0];
+  for (quic_proof &p : proven.entry) {
+    if (p.addr == addr) {
+      p.at_s = now_s;
+      return;
+    }
+    if (p.addr == 0 ? oldest->addr != 0 || p.at_s < oldest->at_s
+                    : oldest->addr != 0 && p.at_s < oldest->at_s)
+      oldest = &p;
+  }
+  oldest->addr = addr;
+  oldest->at_s = now_s;
+}
+
+// Datagrams taken from a QUIC socket in one turn of the loop. A flood of
+// forged Initials must be read as fast as it comes, or the kernel drops
+// the proven host's with the forger's once the socket's buffer is full.
+// One recvmmsg reads a batch, and a turn reads up to quic_batches of them
+// while the socket stays full, so that a select is made for 64 datagrams,
+// not for each (bench/flood.cpp measures the rate that is read). The
+// buffers lie on the stack below the loop's frame, only while datagrams
+// arrive; one batch of them takes 10 KiB.
+constexpr int quic_batch = 16;
+constexpr int quic_batches = 4;
+
+// Answers the datagrams waiting on a QUIC socket, up to 64, where they
+// call for it and their share allows. Kept out of the loop's frame, like
+// every step that is not taken for each connection: their buffers would
+// push the frame of the loop off the one page of stack that a connection
+// costs the server.
 __attribute__((noinline)) void answer_quic(int fd, reply_budget &budget,
+                                           const proven_addresses &proven,
                                            stats_counters &stats);
 
 #endif

@@ -4,6 +4,7 @@
 // the statistics pages, and start-up when the UDP port is taken.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "daemon.h"
 #include "expected_replies.h"
+#include "forged_quic.h"
 
 namespace {
 
@@ -94,7 +96,7 @@ TEST(Quic, AnswersAreCapped) {
   for (uint32_t i = 0; i < 8; ++i)
     senders.push_back(std::make_unique<Udp>(0, INADDR_LOOPBACK + 1 + i));
   // Paced, a round every 5 ms, so that the server's socket buffer (about
-  // 90 such datagrams) never overflows: a burst lost there would hide
+  // 220 such datagrams) never overflows: a burst lost there would hide
   // whether the global budget holds.
   const auto begin = clock_type::now();
   for (int round = 0; round < 60; ++round) {
@@ -159,5 +161,58 @@ TEST(Quic, TakenUdpPortOnlyWarns) {
   }
   FAIL() << "no free port pair";
 }
+
+// A host on the LAN that does not own an address can still send datagrams
+// under it, but cannot complete a TCP handshake with it. An address that
+// has connected keeps answers of its own while forged Initials take every
+// other answer: from random sources, or under its own address.
+struct forged_case {
+  const char *name;
+  nbtest::forged_from how;
+};
+
+void PrintTo(const forged_case &c, std::ostream *os) { *os << c.name; }
+
+class ForgedQuic : public ::testing::TestWithParam<forged_case> {};
+
+TEST_P(ForgedQuic, AProvenSenderIsAnsweredWhileForgedInitialsFlood) {
+  if (!nbtest::is_root()) GTEST_SKIP() << "needs root (a raw socket)";
+  ASSERT_TRUE(nbtest::enter_private_netns()) << "cannot make a namespace";
+  Daemon d;
+  ASSERT_TRUE(d.start()) << d.log();
+  const uint32_t proven = htonl(INADDR_LOOPBACK + 1);
+  ASSERT_TRUE(nbtest::prove_address(proven, d.port()));
+  // Far below what a LAN allows, and enough to take every shared answer.
+  constexpr long rate = 10000;
+  std::atomic<bool> stop{false};
+  nbtest::forgery forged;
+  std::thread forger([&] {
+    forged = nbtest::forge_initials(d.port(), rate, 15s, GetParam().how, proven,
+                                    stop);
+  });
+  std::this_thread::sleep_for(300ms);  // every shared answer taken
+  constexpr int tries = 100;
+  int answered = 0;
+  for (int i = 0; i < tries; ++i) {
+    answered += nbtest::initial_answered(
+        proven, d.port(), 0xabcd000000000000u + static_cast<uint64_t>(i),
+        100ms);
+    std::this_thread::sleep_for(10ms);
+    d.log();
+  }
+  stop = true;
+  forger.join();
+  ASSERT_GT(forged.sent, rate / 10) << "the forger sent little";
+  RecordProperty("answered", answered);
+  EXPECT_GE(answered, tries * 9 / 10)
+      << forged.sent << " forged in " << forged.seconds << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flood, ForgedQuic,
+    ::testing::Values(
+        forged_case{"RandomSources", nbtest::forged_from::random_sources},
+        forged_case{"ItsOwnAddress", nbtest::forged_from::victim_address}),
+    [](const auto &row) { return std::string(row.param.name); });
 
 }  // namespace
