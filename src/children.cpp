@@ -17,37 +17,109 @@
 
 #include "socket_handler.h"
 
-int place_to_free(const child_place *places, int count, uint32_t addr) {
-  int newcomer = 0;  // places the newcomer's address holds
+namespace {
+
+bool live(const child_place &p) { return p.pid != 0 && !p.dying; }
+
+bool held_long(const child_place &p, uint32_t now_ms) {
+  // By the distance of the clock, which wraps.
+  return static_cast<int32_t>(now_ms - p.since_ms) >=
+         static_cast<int32_t>(held_long_ms);
+}
+
+// Places held by addr (those held long only, when now_ms is given), those
+// being freed left out.
+int held_by(const child_place *places, int count, uint32_t addr,
+            const uint32_t *now_ms = nullptr) {
+  int held = 0;
+  for (int i = 0; i < count; ++i) {
+    const child_place &p = places[i];
+    held += live(p) && p.addr == addr &&
+            (now_ms == nullptr || held_long(p, *now_ms));
+  }
+  return held;
+}
+
+// Older by the distance of the counter, which wraps.
+bool older(const child_place &a, const child_place &b) {
+  return static_cast<int32_t>(a.order - b.order) < 0;
+}
+
+// The oldest place of addr (held long only, when now_ms is given), or -1.
+int oldest_of(const child_place *places, int count, uint32_t addr,
+              const uint32_t *now_ms) {
+  int oldest = -1;
+  for (int i = 0; i < count; ++i) {
+    const child_place &p = places[i];
+    if (live(p) && p.addr == addr &&
+        (now_ms == nullptr || held_long(p, *now_ms)) &&
+        (oldest < 0 || older(p, places[oldest])))
+      oldest = i;
+  }
+  return oldest;
+}
+
+}  // namespace
+
+int place_to_free(const child_place *places, int count,
+                  const holder_table &holders, uint32_t addr, uint32_t now_ms) {
+  const int newcomer = held_by(places, count, addr);
   int busiest = -1, busiest_count = 0;
   for (int i = 0; i < count; ++i) {
     const child_place &p = places[i];
-    if (p.pid == 0 || p.dying) continue;
-    if (p.addr == addr) ++newcomer;
+    if (!live(p)) continue;
     // Counted once per address, at its first place in the table.
     bool seen = false;
     for (int j = 0; j < i && !seen; ++j)
-      seen = places[j].pid != 0 && !places[j].dying && places[j].addr == p.addr;
+      seen = live(places[j]) && places[j].addr == p.addr;
     if (seen) continue;
-    int held = 0;
-    for (int j = i; j < count; ++j)
-      if (places[j].pid != 0 && !places[j].dying && places[j].addr == p.addr)
-        ++held;
+    const int held = held_by(places + i, count - i, p.addr);
     if (held > busiest_count) {
       busiest_count = held;
       busiest = i;
     }
   }
-  if (busiest < 0 || newcomer + 1 >= busiest_count) return -1;
-  const uint32_t busiest_addr = places[busiest].addr;
-  int oldest = busiest;
-  for (int i = busiest + 1; i < count; ++i) {
+  if (busiest >= 0 && newcomer + 2 <= busiest_count) {
+    const uint32_t busiest_addr = places[busiest].addr;
+    int oldest = oldest_of(places, count, busiest_addr, &now_ms);
+    if (oldest < 0 && busiest_count > browser_parallel)
+      oldest = oldest_of(places, count, busiest_addr, nullptr);
+    if (oldest >= 0) return oldest;
+  }
+  if (is_holder(holders, addr, now_ms)) return -1;
+  // The oldest place held long of an address holding more such places
+  // than the newcomer's.
+  const int newcomer_long = held_by(places, count, addr, &now_ms);
+  int oldest = -1;
+  for (int i = 0; i < count; ++i) {
     const child_place &p = places[i];
-    if (p.pid == 0 || p.dying || p.addr != busiest_addr) continue;
-    // Older by the distance of the counter, which wraps.
-    if (static_cast<int32_t>(p.order - places[oldest].order) < 0) oldest = i;
+    if (!live(p) || !held_long(p, now_ms) ||
+        (oldest >= 0 && !older(p, places[oldest])))
+      continue;
+    if (newcomer_long > 0 &&
+        held_by(places, count, p.addr, &now_ms) <= newcomer_long)
+      continue;
+    oldest = i;
+  }
+  if (oldest >= 0 || newcomer_long > 0) return oldest;
+  // None held long, as when the holders' children all timed out at once
+  // and came back: the oldest place of a holder, however young.
+  for (int i = 0; i < count; ++i) {
+    const child_place &p = places[i];
+    if (live(p) && (oldest < 0 || older(p, places[oldest])) &&
+        is_holder(holders, p.addr, now_ms))
+      oldest = i;
   }
   return oldest;
+}
+
+void note_holder(holder_table &h, uint32_t addr, uint32_t now_ms) {
+  h.marks[holder_slot(addr)] = {addr, now_ms + holder_wait_ms};
+}
+
+bool is_holder(const holder_table &h, uint32_t addr, uint32_t now_ms) {
+  const holder_mark &m = h.marks[holder_slot(addr)];
+  return m.addr == addr && static_cast<int32_t>(m.until_ms - now_ms) > 0;
 }
 
 namespace {
@@ -128,7 +200,9 @@ long oom_kills_so_far() {
 }
 
 void start_children(child_table &t) {
+  static holder_table holders;  // once: the loop's table
   t = child_table{};
+  t.holders = &holders;
   t.limit = max_children;
   t.oom_kills = oom_kills_so_far();
 }
@@ -152,12 +226,16 @@ void recover_limit(child_table &t, const struct timespec &now) {
   t.limit_since = now;
 }
 
-int32_t admit(child_table &t, uint32_t addr, const struct timespec &now) {
+int32_t admit(child_table &t, uint32_t addr, const struct timespec &now,
+              uint32_t now_ms) {
   if (t.limit < max_children) recover_limit(t, now);
   if (t.held < t.limit) return 0;
   if (t.held > t.limit || t.dying >= max_dying) return -1;
-  const int victim = place_to_free(t.places, place_slots, addr);
-  return victim < 0 ? -1 : t.places[victim].pid;
+  const int victim =
+      place_to_free(t.places, place_slots, *t.holders, addr, now_ms);
+  if (victim < 0) return -1;
+  note_holder(*t.holders, t.places[victim].addr, now_ms);
+  return t.places[victim].pid;
 }
 
 void mark_dying(child_table &t, int32_t pid) {
@@ -187,10 +265,12 @@ int clear_places(child_table &t) {
   return had;
 }
 
-void free_place(child_table &t, pid_t pid, int status, reap_turn &turn) {
+void free_place(child_table &t, pid_t pid, int status, uint32_t now_ms,
+                reap_turn &turn) {
   for (child_place &p : t.places) {
     if (p.pid != pid) continue;
     const bool told = p.dying;
+    if (!told && held_long(p, now_ms)) note_holder(*t.holders, p.addr, now_ms);
     if (p.dying)
       --t.dying;
     else
@@ -207,11 +287,12 @@ void free_place(child_table &t, pid_t pid, int status, reap_turn &turn) {
 void reap_children(int result_fd, child_table &t, stats_counters &stats) {
   // errno is only read after a failed call: a store to it would cost a
   // copied page per connection.
-  const reap_turn turn = collect_ended(t, [](int *status, int *error) {
-    const pid_t pid = waitpid(-1, status, WNOHANG);
-    if (pid < 0) *error = errno;
-    return pid;
-  });
+  const reap_turn turn =
+      collect_ended(t, clock_ms(), [](int *status, int *error) {
+        const pid_t pid = waitpid(-1, status, WNOHANG);
+        if (pid < 0) *error = errno;
+        return pid;
+      });
   if (turn.error != 0)
     log_msg(LOG_WARNING, "waitpid() reported error: %s", strerror(turn.error));
   if (turn.vanished > 0)
@@ -238,7 +319,7 @@ bool make_room(int result_fd, child_table &t, stats_counters &stats,
   reap_children(result_fd, t, stats);
   struct timespec now = {};
   if (t.limit < max_children) get_time(&now);  // only a lowered one recovers
-  const int32_t victim = admit(t, addr, now);
+  const int32_t victim = admit(t, addr, now, clock_ms());
   if (victim <= 0) return victim == 0;
   if (kill(victim, SIGKILL) != 0) return false;
   mark_dying(t, victim);

@@ -35,24 +35,92 @@ constexpr int max_dying = 8;
 constexpr int place_slots = max_children + max_dying;
 
 // One place of the server's children: which child holds it, for which
-// client address, in which order it was taken. pid 0: free.
+// client address, in which order and when it was taken. pid 0: free.
 struct child_place {
   int32_t pid;
-  uint32_t addr;   // IPv4, network order
-  uint32_t order;  // grows by one per place taken; wraps
-  bool dying;      // told to end, to make room; not yet reaped
+  uint32_t addr;      // IPv4, network order
+  uint32_t order;     // grows by one per place taken; wraps
+  uint32_t since_ms;  // taken at, by clock_ms; wraps
+  bool dying;         // told to end, to make room; not yet reaped
 };
 
-// When every place is held: the place to free for a newcomer from addr, or
-// -1 to refuse it. Places are shared between addresses: a newcomer whose
-// address holds at least two places fewer than the busiest address takes
-// the oldest place of that address, so one host's connections, however
-// many, can never keep another host out. The oldest, because a child that
-// has waited longest for its client is the likeliest to be held by a
-// trickle, while a young one may be about to answer. Places being freed
-// are left out.
+// A child alive this long waits on its client rather than answers it: a
+// served request takes milliseconds, and a browser that connects ahead
+// sends its request within 1.5 s. Only such a child gives its place up.
+constexpr uint32_t held_long_ms = 2000;
+
+// A browser opens up to 6 or 8 connections to one server at once, and
+// each is answered in milliseconds once it sends. A host holding more
+// places than this is not one browser being answered: its oldest place is
+// given up, however young, to a host holding two fewer.
+constexpr int browser_parallel = 16;
+
+// An address whose child gave up a place it had held long may not take the
+// place of another address's child for this long: holding places then
+// costs the holder its turn, not the others theirs. Longer than a silent
+// child's default time-out, so that a host whose places are taken back one
+// by one stays marked while it holds the rest.
+constexpr uint32_t holder_wait_ms = 15000;
+
+// Addresses remembered as holders, one per slot of a fold of the address
+// bytes: every address of a /24, the largest home network, has a slot of
+// its own. Where more addresses share a slot, the last one marked keeps it.
+constexpr int holder_slots = 256;
+
+struct holder_mark {
+  uint32_t addr;      // network order; 0: none
+  uint32_t until_ms;  // marked until, by clock_ms
+};
+
+struct holder_table {
+  holder_mark marks[holder_slots];
+};
+
+// The slot of addr: its bytes folded, so that the host byte of a /24 alone
+// picks it.
+[[nodiscard]] constexpr int holder_slot(uint32_t addr) {
+  return static_cast<int>((addr ^ (addr >> 8) ^ (addr >> 16) ^ (addr >> 24)) &
+                          0xffu);
+}
+
+// Marks addr at now_ms as having held a place long.
+void note_holder(holder_table &h, uint32_t addr, uint32_t now_ms);
+
+// Whether addr is marked at now_ms.
+[[nodiscard]] bool is_holder(const holder_table &h, uint32_t addr,
+                             uint32_t now_ms);
+
+// When every place is held: the place to free at now_ms for a newcomer from
+// addr, or -1 to refuse it. Only a child that has held its place long gives
+// it up (but see browser_parallel): one that may still be answering never
+// does. Then
+// - a newcomer whose address holds at least two places fewer than the
+//   busiest address takes the oldest such place of that address, so that
+//   one host's connections, however many, never keep another host out;
+// - otherwise a newcomer not marked in holders takes the oldest such place
+//   of an address holding more places held long than its own, so that no
+//   set of addresses holding one place each can keep the places: each
+//   loses a place it holds long, and then waits its turn, while a
+//   browser's young connections count for nothing;
+// - where none is held long and the newcomer holds none so, it takes the
+//   oldest place of a holder, however young: holders whose children all
+//   ended at once and came back do not keep every place young.
+// The oldest, because the child that has waited longest for its client is
+// the likeliest to be held by a trickle. Places being freed are left out.
 [[nodiscard]] int place_to_free(const child_place *places, int count,
-                                uint32_t addr);
+                                const holder_table &holders, uint32_t addr,
+                                uint32_t now_ms);
+
+// A monotonic time in milliseconds that wraps, from the coarse clock: read
+// in the vDSO, without a system call, and precise to a tick, far finer
+// than held_long_ms. 0 where the clock cannot be read, so that every child
+// looks young and none is ended for its age.
+[[nodiscard]] inline uint32_t clock_ms() {
+  struct timespec now;
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) return 0;
+  return static_cast<uint32_t>(now.tv_sec) * 1000u +
+         static_cast<uint32_t>(now.tv_nsec / 1000000);
+}
 
 // The places and what the server knows of its children.
 struct child_table {
@@ -68,10 +136,13 @@ struct child_table {
   // writes its record before it ends, so once it is reaped and the pipe
   // read, reaped - records is never more than those that wrote none.
   uint32_t reaped, records, lost;
+  // Touched only when a child held its place long: kept off the stack
+  // pages the loop writes for every connection, which each fork copies.
+  holder_table *holders;
 };
 
-// The table as the loop starts: no child, the whole limit, and the
-// kernel's count of OOM kills read as the first baseline.
+// The table as the loop starts: no child, the whole limit, no holder, and
+// the kernel's count of OOM kills read as the first baseline.
 void start_children(child_table &t);
 
 // The first free place, or -1 when every place is taken. Asked before the
@@ -85,11 +156,13 @@ void start_children(child_table &t);
 
 // The new child takes the place found free. Per connection: inline, as in
 // the loop's own code.
-inline void take_place(child_table &t, int at, pid_t pid, uint32_t addr) {
+inline void take_place(child_table &t, int at, pid_t pid, uint32_t addr,
+                       uint32_t now_ms) {
   child_place &p = t.places[at];
   p.pid = pid;
   p.addr = addr;
   p.order = t.order++;
+  p.since_ms = now_ms;
   p.dying = false;
   ++t.held;
 }
@@ -108,14 +181,15 @@ void lower_limit(child_table &t, const struct timespec &now);
 // change, up to max_children.
 void recover_limit(child_table &t, const struct timespec &now);
 
-// What a newcomer from addr gets at now while held has reached the limit
-// and what has ended is reaped: 0, a place (the limit came back up); the
-// pid of the child to end so that the newcomer takes its place; or -1, a
-// refusal. None is ended while max_dying are still ending, nor while more
-// are held than a lowered limit allows: held then falls as children end,
-// and a host that would take another's place waits like any newcomer.
+// What a newcomer from addr gets at now (now_ms by clock_ms) while held has
+// reached the limit and what has ended is reaped: 0, a place (the limit
+// came back up); the pid of the child to end so that the newcomer takes its
+// place, the child's address then marked a holder; or -1, a refusal.
+// None is ended while max_dying are still ending, nor while more are held
+// than a lowered limit allows: held then falls as children end, and a host
+// that would take another's place waits like any newcomer.
 [[nodiscard]] int32_t admit(child_table &t, uint32_t addr,
-                            const struct timespec &now);
+                            const struct timespec &now, uint32_t now_ms);
 
 // The child pid, told to end, keeps its place until it is reaped.
 void mark_dying(child_table &t, int32_t pid);
@@ -155,21 +229,25 @@ struct reap_turn {
   int error;        // the errno of a waitpid that failed otherwise
 };
 
-// Frees the place of an ended child, noting in turn how it ended.
-void free_place(child_table &t, pid_t pid, int status, reap_turn &turn);
+// Frees the place of an ended child at now_ms, noting in turn how it ended;
+// a child that ended by itself after holding its place long marks its
+// address a holder, as one told to end for it did.
+void free_place(child_table &t, pid_t pid, int status, uint32_t now_ms,
+                reap_turn &turn);
 
 // Collects every ended child while children are known (a last call that
 // fails with ECHILD would write errno, a copied page after each fork).
 // wait(status, error) is waitpid(-1, status, WNOHANG), setting error when
-// it fails. EINTR tries again; any other failure ends the turn.
+// it fails. EINTR tries again; any other failure ends the turn. now_ms: the
+// turn's time, by clock_ms.
 template <class Wait>
-reap_turn collect_ended(child_table &t, Wait &&wait) {
+reap_turn collect_ended(child_table &t, uint32_t now_ms, Wait &&wait) {
   reap_turn turn = {};
   while (t.held + t.dying > 0) {
     int status = 0, error = 0;
     const pid_t pid = wait(&status, &error);
     if (pid > 0) {
-      free_place(t, pid, status, turn);
+      free_place(t, pid, status, now_ms, turn);
       ++t.reaped;
       continue;
     }
@@ -194,8 +272,9 @@ bool read_results(int fd, child_table &t);
 void reap_children(int result_fd, child_table &t, stats_counters &stats);
 
 // Makes room for one more child from addr when every place is held: reaps
-// what has ended and, if all are still held, has the busiest address give
-// one up if that is fair. False: the connection is to be refused.
+// what has ended and, if all are still held, has a child that held its
+// place long give it up if that is fair (place_to_free). False: the
+// connection is to be refused.
 __attribute__((noinline)) bool make_room(int result_fd, child_table &t,
                                          stats_counters &stats, uint32_t addr);
 

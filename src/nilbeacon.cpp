@@ -200,7 +200,7 @@ bool accept_connection(const server &srv, loop_state &st, int sockfd,
     log_bounded(fork_log, "fork: %s", strerror(fork_errno));
     return true;
   }
-  take_place(st.children, place, pid, addr);
+  take_place(st.children, place, pid, addr, clock_ms());
   close(new_fd);
   if (srv.childfd < 0) reap_children(srv.pipefd[0], st.children, st.stats);
   return true;

@@ -30,11 +30,17 @@ struct timespec at_s(double seconds) {
           static_cast<long>((seconds - static_cast<double>(whole)) * 1e9)};
 }
 
+// The clock_ms of at_s(seconds).
+uint32_t ms_at(double seconds) { return static_cast<uint32_t>(seconds * 1000); }
+
 // A table holding `held` places of host_a (pids from 1000, oldest first)
 // and `dying` more places told to end, at the given limit.
 child_table table_of(int held, int dying, int limit,
                      struct timespec limit_since = {}) {
+  static holder_table holders;
+  holders = holder_table{};
   child_table t = {};
+  t.holders = &holders;
   for (int i = 0; i < held + dying; ++i) {
     child_place &p = t.places[i];
     p.pid = 1000 + i;
@@ -82,20 +88,55 @@ TEST(Admit, WhoMakesRoomAndWhen) {
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(admit(c.table, c.newcomer, at_s(c.now)), c.expected);
+    EXPECT_EQ(admit(c.table, c.newcomer, at_s(c.now), ms_at(c.now)),
+              c.expected);
     EXPECT_EQ(c.table.limit, c.limit_after);
   }
 }
 
 TEST(Admit, TheEndedChildKeepsItsPlaceUntilReaped) {
   child_table t = table_of(96, 0, 96);
-  const int32_t pid = admit(t, host_b, at_s(1));
+  const int32_t pid = admit(t, host_b, at_s(5), ms_at(5));
   ASSERT_EQ(pid, 1000);
   mark_dying(t, pid);
   EXPECT_EQ(t.held, 95);
   EXPECT_EQ(t.dying, 1);
   EXPECT_TRUE(t.places[0].dying);
   EXPECT_EQ(free_place_at(t), 96) << "the ending child's place stays taken";
+}
+
+// Whom a child's end or its being told to end marks as a holder, whose
+// newcomers then take no other address's place held long.
+TEST(Holders, AChildThatHeldItsPlaceLongMarksItsAddress) {
+  const struct {
+    const char *name;
+    double ended_at;  // the child took its place at 5 s
+    bool told;        // told to end (it then gave its place to a newcomer)
+    bool marked;      // its address afterwards
+  } cases[] = {
+      {"answered at once", 5.01, false, false},
+      {"just short of holding long", 5 + (held_long_ms - 1) / 1000.0, false,
+       false},
+      {"ended by itself after holding long", 5 + held_long_ms / 1000.0, false,
+       true},
+      {"its time-out", 15, false, true},
+      {"told to end: marked when told, not again", 15, true, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    child_table t = table_of(1, 0, 96);
+    t.places[0].since_ms = ms_at(5);
+    if (c.told) mark_dying(t, 1000);
+    reap_turn turn = {};
+    free_place(t, 1000, 0, ms_at(c.ended_at), turn);
+    EXPECT_EQ(t.places[0].pid, 0);
+    EXPECT_EQ(is_holder(*t.holders, host_a, ms_at(c.ended_at)), c.marked);
+  }
+  child_table t = table_of(96, 0, 96);
+  ASSERT_EQ(admit(t, host_b, at_s(5), ms_at(5)), 1000);
+  EXPECT_TRUE(is_holder(*t.holders, host_a, ms_at(5)))
+      << "the address that gave its place up";
+  EXPECT_FALSE(is_holder(*t.holders, host_b, ms_at(5)));
 }
 
 // The table full, whatever held says: the connection is refused before
@@ -105,10 +146,11 @@ TEST(FreePlaceAt, FullTableHasNone) {
   EXPECT_EQ(free_place_at(t), -1);
   t.places[37].pid = 0;
   EXPECT_EQ(free_place_at(t), 37);
-  take_place(t, 37, 4242, host_b);
+  take_place(t, 37, 4242, host_b, 77);
   EXPECT_EQ(free_place_at(t), -1);
   EXPECT_EQ(t.places[37].pid, 4242);
   EXPECT_EQ(t.places[37].order, static_cast<uint32_t>(place_slots));
+  EXPECT_EQ(t.places[37].since_ms, 77u);
 }
 
 TEST(LowerLimit, AnEighthBelowTheHeldNeverBelowTheLeast) {
@@ -307,7 +349,7 @@ TEST(CollectEnded, EachAnswerOfWaitpid) {
     SCOPED_TRACE(c.name);
     child_table t = table_of(c.held, c.dying, 96);
     size_t calls = 0;
-    const reap_turn turn = collect_ended(t, [&](int *status, int *error) {
+    const reap_turn turn = collect_ended(t, 0, [&](int *status, int *error) {
       if (calls >= c.answers.size()) {
         ADD_FAILURE() << "waitpid called again";
         ++calls;
@@ -376,7 +418,7 @@ bool kill_and_wait(pid_t pid) {
 
 child_table table_with(const std::vector<pid_t> &pids) {
   child_table t = table_of(0, 0, max_children);
-  for (const pid_t pid : pids) take_place(t, free_place_at(t), pid, host_a);
+  for (const pid_t pid : pids) take_place(t, free_place_at(t), pid, host_a, 0);
   return t;
 }
 
