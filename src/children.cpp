@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -124,7 +125,7 @@ bool is_holder(const holder_table &h, uint32_t addr, uint32_t now_ms) {
 
 namespace {
 
-constexpr char server_oom_score_adj[] = "-100";
+constexpr char server_oom_score_adj[] = "-1000";  // never to be taken
 constexpr char child_oom_score_adj[] = "1000";
 constexpr char oom_score_adj_path[] = "/proc/self/oom_score_adj";
 
@@ -139,7 +140,16 @@ void write_oom_score_adj(int fd, const char *value) {
 
 void lower_server_oom_score() {
   const int fd = open(oom_score_adj_path, O_WRONLY | O_CLOEXEC);
-  if (fd >= 0) write_oom_score_adj(fd, server_oom_score_adj);
+  if (fd >= 0 &&
+      write(fd, server_oom_score_adj, sizeof server_oom_score_adj - 1) >= 0) {
+    close(fd);
+    return;
+  }
+  // Without CAP_SYS_RESOURCE (or /proc) the score stays: said once, since
+  // the kernel may then take the server when memory runs out.
+  log_msg(LOG_WARNING, "cannot lower the server's OOM score: %s",
+          strerror(errno));
+  if (fd >= 0) close(fd);
 }
 
 void raise_child_oom_score() {
@@ -177,6 +187,100 @@ bool read_results(int fd, child_table &t) {
   return static_cast<size_t>(rv) == sizeof records;
 }
 
+bool memory_group_path(const char *cgroup, char *path, size_t size, bool &v2) {
+  const char *found = nullptr;
+  size_t length = 0;
+  for (const char *line = cgroup; line != nullptr && *line != '\0';) {
+    const char *end = strchr(line, '\n');
+    const size_t n =
+        end != nullptr ? static_cast<size_t>(end - line) : strlen(line);
+    // "ID:CONTROLLERS:PATH"; v1's memory controller alone or among others.
+    const char *first = static_cast<const char *>(memchr(line, ':', n));
+    const char *second =
+        first != nullptr
+            ? static_cast<const char *>(memchr(
+                  first + 1, ':', n - static_cast<size_t>(first + 1 - line)))
+            : nullptr;
+    if (second != nullptr) {
+      const char *p = first + 1;
+      bool memory = false;
+      while (p < second && !memory) {
+        const char *comma = p;
+        while (comma < second && *comma != ',') ++comma;
+        memory = comma - p == 6 && strncmp(p, "memory", 6) == 0;
+        p = comma + 1;
+      }
+      const bool unified =
+          second == first + 1 && first - line == 1 && line[0] == '0';
+      if (memory || (unified && found == nullptr)) {
+        found = second + 1;
+        length = n - static_cast<size_t>(found - line);
+        v2 = !memory;
+        if (memory) break;
+      }
+    }
+    line = end != nullptr ? end + 1 : nullptr;
+  }
+  if (found == nullptr || length == 0 || length >= size) return false;
+  memcpy(path, found, length);
+  path[length] = '\0';
+  return true;
+}
+
+long long memory_limit_in(const char *text) {
+  if (strncmp(text, "max", 3) == 0) return -1;
+  char *end = nullptr;
+  const long long bytes = strtoll(text, &end, 10);
+  // v1 says "none" with the largest page-rounded number.
+  if (end == text || bytes <= 0 || bytes >= (1LL << 52)) return -1;
+  return bytes;
+}
+
+namespace {
+
+// The limit in the file at path, or -1.
+long long read_memory_limit(const char *path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[32];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  return memory_limit_in(text);
+}
+
+}  // namespace
+
+long long memory_group_limit() {
+  // Read once, at start-up: kept off the stack page.
+  static char text[4096];
+  static char path[1024];
+  const int fd = open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  bool v2 = false;
+  char group[512];
+  if (!memory_group_path(text, group, sizeof group, v2)) return -1;
+  const char *const root = v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
+  const char *const file = v2 ? "memory.max" : "memory.limit_in_bytes";
+  long long least = -1;
+  // The group and each group above it: the smallest limit holds.
+  for (size_t length = strlen(group);;) {
+    group[length] = '\0';
+    snprintf(path, sizeof path, "%s%s/%s", root, length > 1 ? group : "", file);
+    const long long limit = read_memory_limit(path);
+    if (limit > 0 && (least < 0 || limit < least)) least = limit;
+    if (length <= 1) break;
+    while (length > 1 && group[length - 1] != '/') --length;
+    if (length > 1) --length;  // the slash too, but not the root's
+  }
+  return least;
+}
+
 long oom_kills_in(const char *vmstat) {
   // No sscanf: it would add its whole engine to a router's binary.
   for (const char *line = vmstat; line != nullptr && *line != '\0';) {
@@ -203,7 +307,8 @@ void start_children(child_table &t) {
   static holder_table holders;  // once: the loop's table
   t = child_table{};
   t.holders = &holders;
-  t.limit = max_children;
+  t.most = children_for_memory(memory_group_limit());
+  t.limit = t.most;
   t.oom_kills = oom_kills_so_far();
 }
 
@@ -221,14 +326,14 @@ void lower_limit(child_table &t, const struct timespec &now) {
 void recover_limit(child_table &t, const struct timespec &now) {
   const long steps = elapsed_ms(t.limit_since, now) / limit_recovery_ms;
   if (steps <= 0) return;
-  t.limit = steps >= max_children - t.limit ? max_children
-                                            : t.limit + static_cast<int>(steps);
+  t.limit =
+      steps >= t.most - t.limit ? t.most : t.limit + static_cast<int>(steps);
   t.limit_since = now;
 }
 
 int32_t admit(child_table &t, uint32_t addr, const struct timespec &now,
               uint32_t now_ms) {
-  if (t.limit < max_children) recover_limit(t, now);
+  if (t.limit < t.most) recover_limit(t, now);
   if (t.held < t.limit) return 0;
   if (t.held > t.limit || t.dying >= max_dying) return -1;
   const int victim =
@@ -310,6 +415,7 @@ void reap_children(int result_fd, child_table &t, stats_counters &stats) {
     struct timespec now;
     get_time(&now);
     lower_limit(t, now);
+    t.paused = true;
   }
   for (uint32_t k = count_lost(t); k > 0; --k) counter_inc(stats.err);
 }
@@ -318,7 +424,7 @@ bool make_room(int result_fd, child_table &t, stats_counters &stats,
                uint32_t addr) {
   reap_children(result_fd, t, stats);
   struct timespec now = {};
-  if (t.limit < max_children) get_time(&now);  // only a lowered one recovers
+  if (t.limit < t.most) get_time(&now);  // only a lowered one recovers
   const int32_t victim = admit(t, addr, now, clock_ms());
   if (victim <= 0) return victim == 0;
   if (kill(victim, SIGKILL) != 0) return false;

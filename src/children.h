@@ -13,9 +13,7 @@
 
 #include "util.h"
 
-// A child costs the system up to about 190 KiB, measured in a memory cgroup
-// under a flood of slow clients (the pages it copies, its page tables,
-// kernel stack, task and socket): 96 of them stay below 19 MiB, within the
+// 96 children (child_cost_bytes each) and the server stay within the
 // 24 MiB a 64 MiB router can spare, whatever a LAN host opens. Beyond that
 // a connection is refused at once instead of forking.
 constexpr int max_children = 96;
@@ -27,6 +25,41 @@ constexpr int max_children = 96;
 // by an eighth, never below min_children, and comes back by one a second.
 constexpr int min_children = 4;
 constexpr long limit_recovery_ms = 1000;
+
+// What a child costs the system at most, user and kernel memory together
+// (the pages it copies, its page tables, kernel stack, task and socket),
+// measured in a memory cgroup under a flood of slow clients, the costlier
+// form's; and what the server itself and the kernel's slack take before
+// any child. Where the server runs in a memory group with a limit, the
+// children it may hold are what the rest of the limit holds, so that they
+// never outgrow the group (a 24 MiB group holds 96).
+constexpr long long child_cost_bytes = 200 * 1024;
+constexpr long long server_reserve_bytes = 4LL << 20;
+
+// The children a memory group of group_bytes holds (-1: no limit known):
+// at most max_children, at least min_children.
+[[nodiscard]] constexpr int children_for_memory(long long group_bytes) {
+  if (group_bytes < 0) return max_children;
+  const long long room =
+      (group_bytes - server_reserve_bytes) / child_cost_bytes;
+  return room >= max_children   ? max_children
+         : room <= min_children ? min_children
+                                : static_cast<int>(room);
+}
+
+// The path of the memory group in the text of /proc/self/cgroup, into path
+// (of size bytes): the line of v1's memory controller, else v2's "0::"
+// line; v2 tells which. False when there is none or it does not fit.
+[[nodiscard]] bool memory_group_path(const char *cgroup, char *path,
+                                     size_t size, bool &v2);
+
+// A memory limit in the text of memory.max or memory.limit_in_bytes: bytes,
+// or -1 for none ("max", or v1's largest page-rounded number).
+[[nodiscard]] long long memory_limit_in(const char *text);
+
+// The smallest limit of the server's memory group and the groups above it,
+// or -1 where none is set or none can be read.
+long long memory_group_limit();
 
 // Children beyond the limit that may still be ending after being told to
 // make room: the table keeps their places until they are reaped, so the
@@ -125,9 +158,11 @@ void note_holder(holder_table &h, uint32_t addr, uint32_t now_ms);
 // The places and what the server knows of its children.
 struct child_table {
   child_place places[place_slots];
-  int held;   // places held by children not told to end
-  int dying;  // children told to end, not yet reaped
-  int limit;  // of held places now: max_children unless memory ran short
+  int held;     // places held by children not told to end
+  int dying;    // children told to end, not yet reaped
+  int most;     // of held places: max_children, or what the memory group holds
+  int limit;    // of held places now: most unless memory ran short
+  bool paused;  // a child was killed for want of memory: accepts to pause
   struct timespec limit_since;  // of the last change of limit
   long oom_kills;  // the kernel's count when last read; -1: unknown
   uint32_t order;  // of the next place taken
@@ -178,7 +213,7 @@ inline void take_place(child_table &t, int at, pid_t pid, uint32_t addr,
 void lower_limit(child_table &t, const struct timespec &now);
 
 // The limit back up by one for each second without a kill since its last
-// change, up to max_children.
+// change, up to most.
 void recover_limit(child_table &t, const struct timespec &now);
 
 // What a newcomer from addr gets at now (now_ms by clock_ms) while held has

@@ -154,6 +154,18 @@ void begin_rest(loop_state &st) {
   get_time(&st.rest_start);
 }
 
+// After a child was killed for want of memory the kernel frees the memory
+// of the children it kills late, and forking again at once would take what
+// is still in use: the listeners rest that long, whatever the limit says.
+constexpr long oom_pause_ms = 1000;
+
+void pause_after_oom_kill(loop_state &st) {
+  if (!st.children.paused) return;
+  st.children.paused = false;
+  st.rest_ms = oom_pause_ms;
+  get_time(&st.rest_start);
+}
+
 // Accepts one connection on sockfd and hands it to a new child, or refuses
 // it when no place can be had; false when there was none to accept. A
 // retry (the listener was not reported ready for it) that finds nothing
@@ -182,6 +194,7 @@ bool accept_connection(const server &srv, loop_state &st, int sockfd,
 
   const bool room = st.children.held < st.children.limit ||
                     make_room(srv.pipefd[0], st.children, st.stats, addr);
+  pause_after_oom_kill(st);
   const int place = room ? free_place_at(st.children) : -1;
   if (place < 0) {
     refuse(new_fd);
@@ -202,7 +215,10 @@ bool accept_connection(const server &srv, loop_state &st, int sockfd,
   }
   take_place(st.children, place, pid, addr, clock_ms());
   close(new_fd);
-  if (srv.childfd < 0) reap_children(srv.pipefd[0], st.children, st.stats);
+  if (srv.childfd < 0) {
+    reap_children(srv.pipefd[0], st.children, st.stats);
+    pause_after_oom_kill(st);
+  }
   return true;
 }
 
@@ -279,7 +295,8 @@ void serve_one_ready(const server &srv, loop_state &st) {
     if (read(srv.childfd, &info, sizeof info) < 0) {
       // Taken meanwhile; the reaping below finds what there is.
     }
-    return reap_children(srv.pipefd[0], st.children, st.stats);
+    reap_children(srv.pipefd[0], st.children, st.stats);
+    return pause_after_oom_kill(st);
   }
   if (take_ready(st, signal_pipe[0])) return serve_signal_pipe();
   log_msg(LOG_WARNING,

@@ -50,6 +50,7 @@ child_table table_of(int held, int dying, int limit,
   }
   t.held = held;
   t.dying = dying;
+  t.most = max_children;
   t.limit = limit;
   t.limit_since = limit_since;
   return t;
@@ -103,6 +104,88 @@ TEST(Admit, TheEndedChildKeepsItsPlaceUntilReaped) {
   EXPECT_EQ(t.dying, 1);
   EXPECT_TRUE(t.places[0].dying);
   EXPECT_EQ(free_place_at(t), 96) << "the ending child's place stays taken";
+}
+
+// The children a memory group's limit holds, the server's share left out.
+TEST(ChildrenForMemory, WhatTheGroupHolds) {
+  constexpr long long mib = 1 << 20;
+  const struct {
+    const char *name;
+    long long group;
+    int expected;
+  } cases[] = {
+      {"no limit", -1, max_children},
+      {"a large group", 1024 * mib, max_children},
+      {"24 MiB holds them all", 24 * mib, max_children},
+      {"16 MiB", 16 * mib,
+       static_cast<int>((16 * mib - server_reserve_bytes) / child_cost_bytes)},
+      {"8 MiB", 8 * mib,
+       static_cast<int>((8 * mib - server_reserve_bytes) / child_cost_bytes)},
+      {"smaller than the server's share", 2 * mib, min_children},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(children_for_memory(c.group), c.expected);
+  }
+  EXPECT_LE(
+      children_for_memory(10 * mib) * child_cost_bytes + server_reserve_bytes,
+      10 * mib);
+}
+
+TEST(MemoryGroup, ThePathInProcSelfCgroup) {
+  const struct {
+    const char *name;
+    const char *text;
+    bool found;
+    const char *path;
+    bool v2;
+  } cases[] = {
+      {"v1", "12:pids:/a\n4:memory:/user.slice/x\n1:name=systemd:/b\n", true,
+       "/user.slice/x", false},
+      {"v1 among others", "3:cpu,memory:/g\n", true, "/g", false},
+      {"v2", "0::/system.slice/nilbeacon.service\n", true,
+       "/system.slice/nilbeacon.service", true},
+      {"v1's memory before v2's line", "0::/u\n5:memory:/m\n", true, "/m",
+       false},
+      {"the root", "0::/\n", true, "/", true},
+      {"no newline at the end", "4:memory:/x", true, "/x", false},
+      {"no memory controller", "12:pids:/a\n1:name=systemd:/b\n", false, "",
+       false},
+      {"memory as part of a name is not it", "4:memoryx:/x\n", false, "",
+       false},
+      {"empty", "", false, "", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    char path[64] = "";
+    bool v2 = false;
+    EXPECT_EQ(memory_group_path(c.text, path, sizeof path, v2), c.found);
+    if (!c.found) continue;
+    EXPECT_STREQ(path, c.path);
+    EXPECT_EQ(v2, c.v2);
+  }
+  char small[4];
+  bool v2 = false;
+  EXPECT_FALSE(memory_group_path("0::/long\n", small, sizeof small, v2))
+      << "a path that does not fit";
+}
+
+TEST(MemoryGroup, TheLimitInItsFile) {
+  const struct {
+    const char *text;
+    long long expected;
+  } cases[] = {
+      {"max\n", -1},
+      {"8388608\n", 8388608},
+      {"9223372036854771712\n", -1},  // v1: none
+      {"0\n", -1},
+      {"", -1},
+      {"garbage", -1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(memory_limit_in(c.text), c.expected);
+  }
 }
 
 // Whom a child's end or its being told to end marks as a holder, whose
