@@ -184,8 +184,10 @@ class Server:
 
     def start(self):
         self.log_fh = open(self.logfile, "w")
+        cpus = getattr(self, "cpus", None)
         self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL,
-                                     stdout=self.log_fh, stderr=self.log_fh)
+                                     stdout=self.log_fh, stderr=self.log_fh,
+                                     preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
         deadline = time.time() + 10
         while time.time() < deadline:
             if self.proc.poll() is not None:
@@ -352,6 +354,9 @@ def build(cfg):
         bins["probe-" + form] = os.path.join(bdir, "probe-" + form)
         cmd = probe_command(fdir, src, bins["probe-" + form])
         run(cmd, timeout=600)
+        bins["score-" + form] = os.path.join(bdir, "score_cost-" + form)
+        run(probe_command(fdir, os.path.join(BENCH, "score_cost.c"), bins["score-" + form]),
+            timeout=600)
         with open(os.path.join(fdir, "CMakeFiles", "nilbeacon.dir", "link.txt")) as f:
             nb_link = f.read().split()
         cfg.builds[form] = {"cmake": options, "nilbeacon_link": nb_link,
@@ -407,7 +412,9 @@ def loadgen(cfg, bins, server, kind, conns, duration=None, count=None, timeout=N
     if cfg.hello:
         cmd += ["--hello", cfg.hello]
     cmd += ["-d", str(duration)] if duration else ["-n", str(count)]
-    r = run(cmd, timeout=timeout or (duration or 0) + 120)
+    cpus = getattr(cfg, "load_cpus", None)
+    r = run(cmd, timeout=timeout or (duration or 0) + 120,
+            preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
     return json.loads(r.stdout.strip().splitlines()[-1])
 
 
@@ -1077,11 +1084,176 @@ def update_readme(res, table):
     with open(path, "w") as f:
         f.write(text)
 
+# ---------------------------------------------------------------- beside the probe
+#
+# --preset beside-probe: each form of nilbeacon beside its own probe alone,
+# the .gif request, interleaved rounds (the order of the servers turned and
+# reversed every other round), the servers and their children pinned to
+# CPUs of their own and the load generator to others. What the comparison
+# asks: conn/s and p99 as ratios to the probe's of the same round (min /
+# median / max over the rounds), the server's CPU per connection, its system
+# calls per connection and its mappings after start-up.
+
+BESIDE_TARGETS = {"rate": 0.97, "p99": 1.15, "cpu": 1.05}
+BESIDE_README_BEGIN = "<!-- beside-probe:begin -->"
+BESIDE_README_END = "<!-- beside-probe:end -->"
+
+
+def pick_cpus(n_server, n_load):
+    """CPUs for the servers and for the load generator, apart, away from CPU
+    0 (where the machine's interrupts and most other work land)."""
+    avail = sorted(os.sched_getaffinity(0))
+    usable = [c for c in avail if c != 0] or avail
+    if len(usable) < n_server + n_load:
+        half = max(1, len(usable) // 2)
+        return set(usable[:half]), set(usable[half:] or usable[:half])
+    return set(usable[-n_server - n_load:-n_load]), set(usable[-n_load:])
+
+
+def measure_beside_probe(cfg):
+    log("nilbeacon beside its probe: %d rounds of %d s at c = %s, forms %s" % (
+        cfg.rounds, cfg.duration, "/".join(map(str, TARGET_CONCURRENCIES)), ", ".join(cfg.forms)))
+    bins = build(cfg)
+    server_cpus, cfg.load_cpus = pick_cpus(4, 4)
+    workdir = tempfile.mkdtemp(prefix="nb-bench-")
+    servers = [s for s in make_servers(cfg, bins, workdir)]
+    for s in servers:
+        s.cpus = server_cpus
+    loads = [os.getloadavg()]
+    score = {}
+    for form in cfg.forms:
+        score[form] = json.loads(run([bins["score-" + form], "2000"], timeout=300,
+                                     preexec_fn=lambda: os.sched_setaffinity(0, server_cpus)).stdout)
+    try:
+        for s in servers:
+            s.start()
+        log("servers on CPUs %s, load on %s: %s" % (
+            sorted(server_cpus), sorted(cfg.load_cpus),
+            ", ".join("%s pid %d" % (s.name, s.pid) for s in servers)))
+        maps = {s.name: len(mappings(s.pid)) for s in servers}
+        calls = {s.name: parent_syscalls(cfg, bins, s, cfg.syscall_count, workdir)["total"]
+                 for s in servers}
+        raw = {}
+        for r in range(cfg.rounds):
+            log("round %d of %d, load %.1f" % (r + 1, cfg.rounds, os.getloadavg()[0]))
+            for i, c in enumerate(TARGET_CONCURRENCIES):
+                k = (r + i) % len(servers)
+                order = servers[k:] + servers[:k]
+                if r % 2:
+                    order.reverse()
+                for s in order:
+                    pids = s.pids()
+                    cpu0 = cpu_ns(pids)
+                    res = loadgen(cfg, bins, s, "gif", c, duration=cfg.duration)
+                    res["cpu_us"] = (cpu_ns(pids) - cpu0) / 1000.0 / max(1, res["completed"])
+                    raw.setdefault(str(c), {}).setdefault(s.name, []).append(res)
+                    time.sleep(0.2)
+            loads.append(os.getloadavg())
+    finally:
+        for s in servers:
+            s.stop()
+        shutil.rmtree(workdir, ignore_errors=True)
+    return {"preset": "beside-probe", "forms": cfg.forms, "rounds": cfg.rounds,
+            "duration": cfg.duration, "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
+            "kernel": platform.release(), "server_cpus": sorted(server_cpus),
+            "load_cpus": sorted(cfg.load_cpus), "loads": loads, "mappings": maps,
+            "score_cost": score,
+            "syscalls": calls, "raw": raw}
+
+
+def render_beside_probe(res):
+    def spread(values, digits=2):
+        v = sorted(values)
+        return "%.*f / %.*f / %.*f" % (digits, v[0], digits, statistics.median(v), digits, v[-1])
+    L = ["nilbeacon beside its own probe, %s, kernel %s: %d interleaved rounds of %d s, .gif "
+         "request; servers and children on CPUs %s, the load generator on %s; load average "
+         "(1 min) %s over the run." % (
+             res["date"], res["kernel"], res["rounds"], res["duration"],
+             ",".join(map(str, res["server_cpus"])), ",".join(map(str, res["load_cpus"])),
+             " ".join("%.1f" % l[0] for l in res["loads"])), "",
+         "Ratios are each round's figure over its probe's in the same round: min / median / max.", "",
+         "| form | c | conn/s | ÷ probe | p99 ms | ÷ probe | server CPU µs/conn | probe's |",
+         "|---|---|---|---|---|---|---|---|"]
+    # The issue-style summary: medians of the ratios at c = 4 / 16 / 64.
+    def cell_medians(form, key):
+        nb, pr = "nb-" + form, "probe-" + form
+        return " / ".join("%.2f" % statistics.median(
+            x[key] / max(1e-9, y[key]) for x, y in zip(res["raw"][c][nb], res["raw"][c][pr]))
+            for c in map(str, TARGET_CONCURRENCIES))
+    summary = ["| form | conn/s ÷ probe, c = %s | p99 ÷ probe | server CPU µs/conn (probe's) "
+               "| system calls/conn (probe's) | mappings (probe's) |" % "/".join(map(str, TARGET_CONCURRENCIES)),
+               "|---|---|---|---|---|---|"]
+    for form in res["forms"]:
+        nb, pr = "nb-" + form, "probe-" + form
+        cpu = lambda n: statistics.median(x["cpu_us"] for c in map(str, TARGET_CONCURRENCIES)
+                                          for x in res["raw"][c][n])
+        summary.append("| %s | %s | %s | %.1f (%.1f) | %.2f (%.2f) | %d (%d) |" % (
+            form, cell_medians(form, "rate"), cell_medians(form, "p99_us"), cpu(nb), cpu(pr),
+            res["syscalls"][nb], res["syscalls"][pr], res["mappings"][nb], res["mappings"][pr]))
+    L[2:2] = summary + [""]
+    T = []
+    for form in res["forms"]:
+        nb, pr = "nb-" + form, "probe-" + form
+        cpu_nb, cpu_pr = [], []
+        for c in map(str, TARGET_CONCURRENCIES):
+            a, b = res["raw"][c][nb], res["raw"][c][pr]
+            rate = [x["rate"] / max(1e-9, y["rate"]) for x, y in zip(a, b)]
+            p99 = [x["p99_us"] / max(1e-9, y["p99_us"]) for x, y in zip(a, b)]
+            cpu_nb += [x["cpu_us"] for x in a]
+            cpu_pr += [y["cpu_us"] for y in b]
+            med = lambda runs, key: statistics.median(x[key] for x in runs)
+            L.append("| %s | %s | %.0f | %s | %.3f | %s | %.1f | %.1f |" % (
+                form, c, med(a, "rate"), spread(rate), med(a, "p99_us") / 1000, spread(p99),
+                med(a, "cpu_us"), med(b, "cpu_us")))
+            mr, mp = statistics.median(rate), statistics.median(p99)
+            T.append("- %s c=%s: conn/s %.2f x probe (>= %.2f), p99 %.2f x probe (<= %.2f): %s" % (
+                form, c, mr, BESIDE_TARGETS["rate"], mp, BESIDE_TARGETS["p99"],
+                "met" if mr >= BESIDE_TARGETS["rate"] and mp <= BESIDE_TARGETS["p99"] else "NOT met"))
+        cn, cp = statistics.median(cpu_nb), statistics.median(cpu_pr)
+        T.append("- %s server CPU %.1f µs/conn, probe's %.1f (<= + 5 %%): %s" % (
+            form, cn, cp, "met" if cn <= cp * BESIDE_TARGETS["cpu"] else "NOT met"))
+        sn, sp = res["syscalls"][nb], res["syscalls"][pr]
+        T.append("- %s system calls/conn %.2f, probe's %.2f (<=): %s" % (
+            form, sn, sp, "met" if sn <= sp + 0.005 else "NOT met"))
+        mn, mp_ = res["mappings"][nb], res["mappings"][pr]
+        T.append("- %s mappings after start-up %d, probe's %d (<= + 1): %s" % (
+            form, mn, mp_, "met" if mn <= mp_ + 1 else "NOT met"))
+    S = []
+    if res.get("score_cost"):
+        ways = ("none", "root", "refused-first", "dumpable-first")
+        S = ["", "The child's score write (bench/score_cost.c, 2000 children a way, medians: the "
+             "write's µs / the child's whole CPU µs from wait4):", "",
+             "| form | " + " | ".join(ways) + " |", "|---|" + "---|" * len(ways)]
+        for form, r in res["score_cost"].items():
+            S.append("| %s | " % form + " | ".join(
+                "%.1f / %.1f" % (r[w]["write_us"], r[w]["cpu_us"]) if w in r else "-" for w in ways) + " |")
+    return "\n".join(L + S + ["", "**Targets**:", ""] + T)
+
+
+def update_readme_beside(table):
+    path = os.path.join(BENCH, "README.md")
+    with open(path) as f:
+        text = f.read()
+    block = BESIDE_README_BEGIN + "\n" + table + "\n" + BESIDE_README_END
+    if BESIDE_README_BEGIN in text and BESIDE_README_END in text:
+        a = text.index(BESIDE_README_BEGIN)
+        b = text.index(BESIDE_README_END) + len(BESIDE_README_END)
+        text = text[:a] + block + text[b:]
+    else:
+        text = text.rstrip("\n") + "\n\n" + block + "\n"
+    with open(path, "w") as f:
+        f.write(text)
+
+
 # ---------------------------------------------------------------- main
 
 def parse_args():
     ap = argparse.ArgumentParser(description="nilbeacon speed and memory benchmark")
     ap.add_argument("--quick", action="store_true", help="about 3 minutes, one round of short runs")
+    ap.add_argument("--forms", dest="forms_wanted", help="of static,dynamic,musl (default all that can be built)")
+    ap.add_argument("--preset", choices=["beside-probe"],
+                    help="beside-probe: every form beside its own probe alone, .gif at "
+                         "c = 4/16/64, 7 rounds of 2 s, pinned (about 8 minutes)")
     ap.add_argument("--rounds", type=int, help="interleaved rounds (full 5, quick 1)")
     ap.add_argument("--duration", type=int, help="whole seconds per run (full 3, quick 2)")
     ap.add_argument("--out", default=os.path.join(BENCH, "out"), help="output directory")
@@ -1096,6 +1268,10 @@ def parse_args():
                     help="measure nothing: render the table from a results.json "
                          "(default: the one in the output directory)")
     cfg = ap.parse_args()
+    if cfg.preset == "beside-probe":
+        cfg.rounds = cfg.rounds or 7
+        cfg.duration = cfg.duration or 2
+        cfg.nginx = False
     cfg.rounds = cfg.rounds or (1 if cfg.quick else 5)
     cfg.duration = cfg.duration or (2 if cfg.quick else 3)
     cfg.rounds = max(1, min(cfg.rounds, 20))
@@ -1108,6 +1284,8 @@ def parse_args():
     # The parent's RSS is checked over 100 000 connections; the others give
     # its exact cost per connection beside the probe's.
     cfg.forms = ["static", "dynamic"] + (["musl"] if os.access(ZIG, os.X_OK) else [])
+    if cfg.forms_wanted:
+        cfg.forms = [f for f in cfg.forms if f in cfg.forms_wanted.split(",")] or cfg.forms
     cfg.steady_counts = ({"nb-static": 100000, "probe-static": 30000} if cfg.quick else
                          {"nb-static": 100000, "nb-dynamic": 100000, "probe-static": 100000,
                           "probe-dynamic": 100000})
@@ -1269,6 +1447,24 @@ def measure(cfg):
 
 def main():
     cfg = parse_args()
+    if cfg.preset == "beside-probe":
+        path = os.path.join(cfg.out, "beside-probe.json")
+        if cfg.render_only is None:
+            os.makedirs(cfg.out, exist_ok=True)
+            with open(path, "w") as f:
+                json.dump(measure_beside_probe(cfg), f, indent=1)
+        elif cfg.render_only:
+            path = os.path.abspath(cfg.render_only)
+        with open(path) as f:
+            table = render_beside_probe(json.load(f))
+        log("")
+        log(table)
+        with open(os.path.join(os.path.dirname(path), "beside-probe.md"), "w") as f:
+            f.write(table + "\n")
+        if cfg.readme:
+            update_readme_beside(table)
+            log("table written into bench/README.md")
+        return
     if cfg.render_only is not None:
         path = os.path.abspath(cfg.render_only or os.path.join(cfg.out, "results.json"))
     else:

@@ -33,16 +33,14 @@ __attribute__((format(printf, 2, 3), noinline)) void log_bounded(
     ++limit.repeats;
     return;
   }
+  // The repeats were of the line logged before, and are told under its text.
+  if (limit.repeats != 0) log_repeats(limit, now);
   va_list args;
   va_start(args, format);
   vsnprintf(limit.line, sizeof limit.line, format, args);
   va_end(args);
-  if (limit.repeats == 0) {
-    log_msg(LOG_WARNING, "%s", limit.line);
-    limit.last = now;
-  } else {
-    log_repeats(limit, now);
-  }
+  log_msg(LOG_WARNING, "%s", limit.line);
+  limit.last = now;
 }
 
 __attribute__((noinline)) long flush_bounded_logs() {

@@ -6,8 +6,9 @@
 #include <ctime>
 
 // A failure that can repeat at the pace of clients is logged at most once a
-// second; the repeats in between are counted and reported with the next
-// line, or on their own once the second is over (flush_bounded_logs).
+// second; the repeats in between are counted and told under the text of
+// the line they repeat: before the next line, or on their own once the
+// second is over (flush_bounded_logs).
 // Touched only when something fails, so kept outside the loop's frame.
 struct log_limit {
   struct timespec last;  // zero: nothing logged yet

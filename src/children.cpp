@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The places of the children, their reaping, the limit and the OOM scores.
+// The places of the children, their ends, the limit and the OOM scores.
 
 #include "children.h"
 
@@ -129,6 +129,11 @@ constexpr char server_oom_score_adj[] = "-1000";  // never to be taken
 constexpr char child_oom_score_adj[] = "1000";
 constexpr char oom_score_adj_path[] = "/proc/self/oom_score_adj";
 
+// Whether a child must make itself dumpable to open its score's file: so
+// after an identity drop, which gives the file to root. Learned once by the
+// server, so that no child pays for the open that would fail.
+bool score_needs_dumpable = false;
+
 void write_oom_score_adj(int fd, const char *value) {
   if (write(fd, value, strlen(value)) < 0) {
     // Not allowed or not there: the kernel's own choice stands.
@@ -152,9 +157,20 @@ void lower_server_oom_score() {
   if (fd >= 0) close(fd);
 }
 
+void learn_child_oom_score_path() {
+  const int fd = open(oom_score_adj_path, O_WRONLY | O_CLOEXEC);
+  if (fd >= 0)
+    close(fd);
+  else
+    score_needs_dumpable = errno == EACCES;
+}
+
 void raise_child_oom_score() {
-  int fd = open(oom_score_adj_path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0 && errno == EACCES && prctl(PR_SET_DUMPABLE, 1) == 0) {
+  int fd = -1;
+  if (!score_needs_dumpable)
+    fd = open(oom_score_adj_path, O_WRONLY | O_CLOEXEC);
+  if ((score_needs_dumpable || (fd < 0 && errno == EACCES)) &&
+      prctl(PR_SET_DUMPABLE, 1) == 0) {
     fd = open(oom_score_adj_path, O_WRONLY | O_CLOEXEC);
     prctl(PR_SET_DUMPABLE, 0);
   }
@@ -182,8 +198,20 @@ bool read_results(int fd, child_table &t) {
             "pipe read() got %d bytes, but %u bytes were expected - discarding",
             static_cast<int>(rv),
             static_cast<unsigned>(sizeof(response_struct)));
-  for (size_t k = 0; k < whole; ++k) update_stats(&records[k]);
-  t.records += static_cast<uint32_t>(whole);
+  const uint32_t now_ms = whole > 0 ? clock_ms() : 0;
+  for (size_t k = 0; k < whole; ++k) {
+    response_struct &r = records[k];
+    uint32_t order_bits = 0;
+    const int at = tagged_place(r.status, order_bits);
+    r.status = untagged_status(r.status);
+    update_stats(&r);
+    if (at < 0 || at >= place_slots) continue;
+    child_place &p = t.places[at];
+    if (p.pid == 0 || (p.order & place_tag_order_mask) != order_bits) continue;
+    free_place(t, p, now_ms);
+    ++t.reaped;
+    ++t.records;
+  }
   return static_cast<size_t>(rv) == sizeof records;
 }
 
@@ -292,11 +320,26 @@ long oom_kills_in(const char *vmstat) {
   return -1;
 }
 
+namespace {
+
+// /proc/vmstat, read only after a kill: kept off the stack page. Where the
+// C library is shared, the program's zero-filled data would need a mapping
+// of its own for this buffer alone, one more for every fork to copy; in the
+// initialised data it costs the file its size instead (as the allocator's
+// arena does).
+#ifdef NILBEACON_STATIC_LIBC
+char vmstat_text[8192];
+#else
+__attribute__((section(".data"))) char vmstat_text[8192];
+#endif
+
+}  // namespace
+
 long oom_kills_so_far() {
   const int fd = open("/proc/vmstat", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
-  static char text[8192];  // read only after a kill: kept off the stack page
-  const ssize_t n = read(fd, text, sizeof text - 1);
+  char *text = vmstat_text;
+  const ssize_t n = read(fd, text, sizeof vmstat_text - 1);
   close(fd);
   if (n <= 0) return -1;
   text[n] = '\0';
@@ -310,6 +353,7 @@ void start_children(child_table &t) {
   t.most = children_for_memory(memory_group_limit());
   t.limit = t.most;
   t.oom_kills = oom_kills_so_far();
+  get_time(&t.scanned_at);
 }
 
 bool note_kills(child_table &t, long kills, bool stray_kill) {
@@ -361,72 +405,127 @@ uint32_t count_lost(child_table &t) {
   return more;
 }
 
-int clear_places(child_table &t) {
-  const int had = t.held + t.dying;
-  for (child_place &p : t.places) p = child_place{};
-  t.reaped += static_cast<uint32_t>(had);
-  t.held = 0;
-  t.dying = 0;
-  return had;
+void free_place(child_table &t, child_place &p, uint32_t now_ms) {
+  if (!p.dying && held_long(p, now_ms)) note_holder(*t.holders, p.addr, now_ms);
+  if (p.dying)
+    --t.dying;
+  else
+    --t.held;
+  p.pid = 0;
+  p.dying = false;
 }
 
-void free_place(child_table &t, pid_t pid, int status, uint32_t now_ms,
-                reap_turn &turn) {
-  for (child_place &p : t.places) {
-    if (p.pid != pid) continue;
-    const bool told = p.dying;
-    if (!told && held_long(p, now_ms)) note_holder(*t.holders, p.addr, now_ms);
-    if (p.dying)
-      --t.dying;
-    else
-      --t.held;
-    p.pid = 0;
-    p.dying = false;
-    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    turn.killed = turn.killed || killed;
-    turn.stray_kill = turn.stray_kill || (killed && !told);
-    return;
-  }
+child_place *place_of(child_table &t, pid_t pid) {
+  for (child_place &p : t.places)
+    if (p.pid == pid) return &p;
+  return nullptr;
 }
 
-void reap_children(int result_fd, child_table &t, stats_counters &stats) {
-  // errno is only read after a failed call: a store to it would cost a
-  // copied page per connection.
-  const reap_turn turn =
-      collect_ended(t, clock_ms(), [](int *status, int *error) {
-        const pid_t pid = waitpid(-1, status, WNOHANG);
-        if (pid < 0) *error = errno;
-        return pid;
-      });
-  if (turn.error != 0)
-    log_msg(LOG_WARNING, "waitpid() reported error: %s", strerror(turn.error));
-  if (turn.vanished > 0)
-    log_msg(LOG_WARNING,
-            "waitpid() found no children while %d places were held: "
-            "places freed",
-            turn.vanished);
-  // Asking first how much waits avoids a read failing with EAGAIN.
+namespace {
+
+// Whether a child that a place holds still runs. waitid finds only the
+// server's own children, so a pid that another process has taken since
+// reads as ended; where the kernel does not release ended children itself,
+// the same call collects one that waits. errno is only written for a child
+// that has ended.
+bool child_runs(pid_t pid) {
+  siginfo_t info;
+  info.si_pid = 0;
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0)
+    return errno != ECHILD;
+  return info.si_pid == 0;
+}
+
+// Every record written before the children's ends that are known now:
+// asking first how much waits avoids a read failing with EAGAIN.
+void drain_results(int result_fd, child_table &t) {
   int waiting = 0;
   while (ioctl(result_fd, FIONREAD, &waiting) == 0 &&
          waiting >= static_cast<int>(sizeof(response_struct)) &&
          read_results(result_fd, t)) {
   }
-  if (turn.killed && note_kills(t, oom_kills_so_far(), turn.stray_kill)) {
+}
+
+// After children ended without a record: err counts them, and a kill, or
+// an end of which nothing is known, that the server had not sent takes the
+// kernel's count of OOM kills as the new baseline and lowers the limit if
+// it moved.
+void count_ends(child_table &t, stats_counters &stats, bool stray) {
+  for (uint32_t k = count_lost(t); k > 0; --k) counter_inc(stats.err);
+  if (note_kills(t, oom_kills_so_far(), stray)) {
     struct timespec now;
     get_time(&now);
     lower_limit(t, now);
     t.paused = true;
   }
-  for (uint32_t k = count_lost(t); k > 0; --k) counter_inc(stats.err);
+}
+
+}  // namespace
+
+void note_child_end(int result_fd, child_table &t, stats_counters &stats,
+                    pid_t pid, int code, int status) {
+  t.ends_untold = true;  // others may have ended while this was pending
+  child_place *p = place_of(t, pid);
+  if (p == nullptr) return;  // its record came first
+  // A child writes its record before it ends.
+  drain_results(result_fd, t);
+  // A pid the kernel has given again since the signal names a live child.
+  if (p->pid != pid || child_runs(pid)) return;
+  const bool told = p->dying;
+  free_place(t, *p, clock_ms());
+  ++t.reaped;
+  const bool killed = code == CLD_KILLED && status == SIGKILL;
+  if (killed)
+    count_ends(t, stats, !told);
+  else
+    for (uint32_t k = count_lost(t); k > 0; --k) counter_inc(stats.err);
+}
+
+void scan_children(int result_fd, child_table &t, stats_counters &stats) {
+  get_time(&t.scanned_at);
+  t.ends_untold = false;
+  const scan_turn turn =
+      scan_ended(t, clock_ms(), child_runs,
+                 [&](child_table &table) { drain_results(result_fd, table); });
+  if (turn.ended > 0) count_ends(t, stats, turn.stray_end);
+}
+
+void forget_reused_pid(int result_fd, child_table &t, stats_counters &stats,
+                       pid_t pid) {
+  drain_results(result_fd, t);
+  child_place *p = place_of(t, pid);
+  if (p == nullptr) return;
+  const bool told = p->dying;
+  free_place(t, *p, clock_ms());
+  ++t.reaped;
+  count_ends(t, stats, !told);
+}
+
+long scan_due_ms(const child_table &t) {
+  if (t.held + t.dying == 0) return -1;
+  struct timespec now;
+  get_time(&now);
+  const long left = scan_interval_ms - elapsed_ms(t.scanned_at, now);
+  return left > 0 ? left : 0;
 }
 
 bool make_room(int result_fd, child_table &t, stats_counters &stats,
                uint32_t addr) {
-  reap_children(result_fd, t, stats);
+  drain_results(result_fd, t);
+  // Ends a coalesced SIGCHLD may have left untold: looked for only after
+  // news of an end came since the last look, so that a flood at the limit
+  // costs no check of every place per refused connection.
+  if (t.held >= t.limit && t.ends_untold) scan_children(result_fd, t, stats);
   struct timespec now = {};
   if (t.limit < t.most) get_time(&now);  // only a lowered one recovers
   const int32_t victim = admit(t, addr, now, clock_ms());
   if (victim <= 0) return victim == 0;
+  // Its pid is the server's child's until that child has ended: a pid given
+  // again to another process takes the kernel a whole round of pids.
+  if (!child_runs(victim)) {
+    scan_children(result_fd, t, stats);
+    return t.held < t.limit;
+  }
   if (kill(victim, SIGKILL) != 0) return false;
   mark_dying(t, victim);
   return true;

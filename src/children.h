@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The server's children: the table of their places, which one gives its
-// place up when all are held, the limit that memory sets on them, their
-// reaping, and their scores for the kernel's OOM killer.
+// place up when all are held, the limit that memory sets on them, how
+// their ends are learned, and their scores for the kernel's OOM killer.
 #ifndef NILBEACON_CHILDREN_H
 #define NILBEACON_CHILDREN_H
 
@@ -62,7 +62,7 @@ constexpr long long server_reserve_bytes = 4LL << 20;
 long long memory_group_limit();
 
 // Children beyond the limit that may still be ending after being told to
-// make room: the table keeps their places until they are reaped, so the
+// make room: the table keeps their places until they have ended, so the
 // processes alive never exceed max_children + max_dying.
 constexpr int max_dying = 8;
 constexpr int place_slots = max_children + max_dying;
@@ -74,7 +74,7 @@ struct child_place {
   uint32_t addr;      // IPv4, network order
   uint32_t order;     // grows by one per place taken; wraps
   uint32_t since_ms;  // taken at, by clock_ms; wraps
-  bool dying;         // told to end, to make room; not yet reaped
+  bool dying;         // told to end, to make room; not yet ended
 };
 
 // A child alive this long waits on its client rather than answers it: a
@@ -155,21 +155,58 @@ void note_holder(holder_table &h, uint32_t addr, uint32_t now_ms);
          static_cast<uint32_t>(now.tv_nsec / 1000000);
 }
 
+// A child's record names its place, so that the record itself frees it:
+// the kernel releases ended children in their own context, and the server
+// never waits for them. The name lives in the upper half of the record's
+// status (the outcome in the lower half keeps the record's 16 bytes): the
+// place's index plus one, and the low bits of its order, so that a record
+// cannot free a place taken since by another child.
+constexpr int place_tag_shift = 16;
+constexpr int place_tag_index_bits = 7;  // place_slots + 1 fits
+constexpr uint32_t place_tag_order_mask = 0xff;
+static_assert(place_slots < (1 << place_tag_index_bits));
+[[nodiscard]] constexpr int32_t place_tag(int index, uint32_t order) {
+  return static_cast<int32_t>(
+      (static_cast<uint32_t>(index + 1) | (order & place_tag_order_mask)
+                                              << place_tag_index_bits)
+      << place_tag_shift);
+}
+// The place a tag names, or -1 for none; order_bits gets its order's bits.
+[[nodiscard]] constexpr int tagged_place(int32_t status, uint32_t &order_bits) {
+  const auto tag = static_cast<uint32_t>(status) >> place_tag_shift;
+  order_bits = tag >> place_tag_index_bits & place_tag_order_mask;
+  return static_cast<int>(tag & ((1u << place_tag_index_bits) - 1)) - 1;
+}
+[[nodiscard]] constexpr int32_t untagged_status(int32_t status) {
+  return static_cast<int32_t>(static_cast<uint32_t>(status) &
+                              ((1u << place_tag_shift) - 1));
+}
+
+// Ends that no record tells (a child killed or crashed) are told by
+// SIGCHLD, which coalesces: one that comes while another is pending is
+// lost. So every place held is also checked at most once a second, and
+// when all are held before a newcomer is refused or a child evicted, if a
+// SIGCHLD came since the last check (only then can an end be untold).
+constexpr long scan_interval_ms = 1000;
+
 // The places and what the server knows of its children.
 struct child_table {
   child_place places[place_slots];
   int held;     // places held by children not told to end
-  int dying;    // children told to end, not yet reaped
+  int dying;    // children told to end, not yet ended
   int most;     // of held places: max_children, or what the memory group holds
   int limit;    // of held places now: most unless memory ran short
   bool paused;  // a child was killed for want of memory: accepts to pause
   struct timespec limit_since;  // of the last change of limit
-  long oom_kills;  // the kernel's count when last read; -1: unknown
-  uint32_t order;  // of the next place taken
-  // Children ended, records read, and the children among the ended that
-  // wrote no record (killed, crashed), which are counted in err. A child
-  // writes its record before it ends, so once it is reaped and the pipe
-  // read, reaped - records is never more than those that wrote none.
+  struct timespec scanned_at;   // of the last check of every place
+  bool ends_untold;  // a SIGCHLD came since: others may have coalesced
+  long oom_kills;    // the kernel's count when last read; -1: unknown
+  uint32_t order;    // of the next place taken
+  // Children known to have ended, the records among them that freed their
+  // place, and the children among the ended that wrote no record (killed,
+  // crashed), which are counted in err. A child writes its record before
+  // it ends, so once its end is known and the pipe read, reaped - records
+  // is never more than those that wrote none.
   uint32_t reaped, records, lost;
   // Touched only when a child held its place long: kept off the stack
   // pages the loop writes for every connection, which each fork copies.
@@ -182,7 +219,7 @@ void start_children(child_table &t);
 
 // The first free place, or -1 when every place is taken. Asked before the
 // fork: a child forked without a place would be neither counted nor
-// reaped, so that connection is refused instead.
+// named by its record, so that connection is refused instead.
 [[nodiscard]] inline int free_place_at(const child_table &t) {
   for (int i = 0; i < place_slots; ++i)
     if (t.places[i].pid == 0) return i;
@@ -190,7 +227,9 @@ void start_children(child_table &t);
 }
 
 // The new child takes the place found free. Per connection: inline, as in
-// the loop's own code.
+// the loop's own code. A pid that another place still holds names a child
+// that has ended unseen (the kernel gave its pid to the newcomer): the
+// caller frees that place first (forget_reused_pid).
 inline void take_place(child_table &t, int at, pid_t pid, uint32_t addr,
                        uint32_t now_ms) {
   child_place &p = t.places[at];
@@ -217,16 +256,17 @@ void lower_limit(child_table &t, const struct timespec &now);
 void recover_limit(child_table &t, const struct timespec &now);
 
 // What a newcomer from addr gets at now (now_ms by clock_ms) while held has
-// reached the limit and what has ended is reaped: 0, a place (the limit
-// came back up); the pid of the child to end so that the newcomer takes its
-// place, the child's address then marked a holder; or -1, a refusal.
-// None is ended while max_dying are still ending, nor while more are held
-// than a lowered limit allows: held then falls as children end, and a host
+// reached the limit and the places of what has ended are freed: 0, a place
+// (the limit came back up); the pid of the child to end so that the
+// newcomer takes its place, the child's address then marked a holder; or
+// -1, a refusal. None is ended while max_dying are still ending, nor while
+// more are held than a lowered limit allows: held then falls as children
+// end, and a host
 // that would take another's place waits like any newcomer.
 [[nodiscard]] int32_t admit(child_table &t, uint32_t addr,
                             const struct timespec &now, uint32_t now_ms);
 
-// The child pid, told to end, keeps its place until it is reaped.
+// The child pid, told to end, keeps its place until it has ended.
 void mark_dying(child_table &t, int32_t pid);
 
 // Whether the kernel's count of OOM kills, read before and now (-1:
@@ -239,77 +279,89 @@ void mark_dying(child_table &t, int32_t pid);
 // The count of OOM kills in the text of /proc/vmstat; -1 when it holds none.
 [[nodiscard]] long oom_kills_in(const char *vmstat);
 
-// After a reaping turn in which a child died of SIGKILL: takes the count
+// After a child ended of SIGKILL, or of what is not known: takes the count
 // read now as the new baseline, so that OOM kills elsewhere in the system
 // before it are never blamed on a later kill; true when the limit is to be
 // lowered (a kill the server did not send, and the count moved).
 [[nodiscard]] bool note_kills(child_table &t, long kills, bool stray_kill);
 
-// Children reaped that left no record, beyond those counted already: the
+// Children ended that left no record, beyond those counted already: the
 // number to add to err. A child writes its record before it ends, so once
-// it is reaped and the pipe read, reaped - records is never more than
+// its end is known and the pipe read, reaped - records is never more than
 // those that wrote none.
 [[nodiscard]] uint32_t count_lost(child_table &t);
 
-// Frees every place after waitpid found no child while places were held
-// (something else reaped them): they are counted as reaped, so that their
-// records still balance. The places that were held.
-int clear_places(child_table &t);
+// The place of a child that ended at now_ms is free again; the record it
+// left, if it freed the place, was counted in records. A child that ended
+// by itself after holding its place long marks its address a holder, as
+// one told to end for it did.
+void free_place(child_table &t, child_place &p, uint32_t now_ms);
 
-// What one reaping turn saw.
-struct reap_turn {
-  bool killed;      // a child died of SIGKILL
-  bool stray_kill;  // ... one the server had not told to end
-  int vanished;     // places freed because waitpid found no child
-  int error;        // the errno of a waitpid that failed otherwise
+// What one check of the places saw.
+struct scan_turn {
+  int ended;       // places freed: their children had ended untold
+  bool stray_end;  // ... one the server had not told to end
 };
 
-// Frees the place of an ended child at now_ms, noting in turn how it ended;
-// a child that ended by itself after holding its place long marks its
-// address a holder, as one told to end for it did.
-void free_place(child_table &t, pid_t pid, int status, uint32_t now_ms,
-                reap_turn &turn);
-
-// Collects every ended child while children are known (a last call that
-// fails with ECHILD would write errno, a copied page after each fork).
-// wait(status, error) is waitpid(-1, status, WNOHANG), setting error when
-// it fails. EINTR tries again; any other failure ends the turn. now_ms: the
-// turn's time, by clock_ms.
-template <class Wait>
-reap_turn collect_ended(child_table &t, uint32_t now_ms, Wait &&wait) {
-  reap_turn turn = {};
-  while (t.held + t.dying > 0) {
-    int status = 0, error = 0;
-    const pid_t pid = wait(&status, &error);
-    if (pid > 0) {
-      free_place(t, pid, status, now_ms, turn);
-      ++t.reaped;
-      continue;
-    }
-    if (pid == 0) break;
-    if (error == EINTR) continue;
-    if (error == ECHILD)
-      turn.vanished = clear_places(t);
-    else
-      turn.error = error;
-    break;
+// Checks every place held (runs(pid): whether that child still runs) and
+// frees those whose child has ended at now_ms. What they ended of is not
+// known: the kernel released them. read_records(t) is called first, once,
+// if any ended, since their records were written before their ends.
+template <class Runs, class ReadRecords>
+scan_turn scan_ended(child_table &t, uint32_t now_ms, Runs &&runs,
+                     ReadRecords &&read_records) {
+  bool ended[place_slots] = {};
+  bool any = false;
+  for (int i = 0; i < place_slots; ++i) {
+    if (t.places[i].pid == 0 || runs(t.places[i].pid)) continue;
+    ended[i] = true;
+    any = true;
+  }
+  scan_turn turn = {};
+  if (!any) return turn;
+  read_records(t);
+  for (int i = 0; i < place_slots; ++i) {
+    child_place &p = t.places[i];
+    if (!ended[i] || p.pid == 0) continue;  // its record freed it
+    turn.stray_end = turn.stray_end || !p.dying;
+    free_place(t, p, now_ms);
+    ++t.reaped;
+    ++turn.ended;
   }
   return turn;
 }
 
-// Reads the waiting result records, up to a batch, and tallies them; false
-// when the pipe is empty.
+// The place that holds pid, or null.
+[[nodiscard]] child_place *place_of(child_table &t, pid_t pid);
+
+// Reads the waiting result records, up to a batch, tallies them and frees
+// the places they name; false when the pipe is empty.
 bool read_results(int fd, child_table &t);
 
-// Collects every ended child and frees its place; then tallies the records
-// they left (from the result pipe's read end) and counts those that left
-// none.
-void reap_children(int result_fd, child_table &t, stats_counters &stats);
+// A child's end told by SIGCHLD (pid, si_code, si_status): frees its place
+// if no record did, counting it in err.
+void note_child_end(int result_fd, child_table &t, stats_counters &stats,
+                    pid_t pid, int code, int status);
 
-// Makes room for one more child from addr when every place is held: reaps
-// what has ended and, if all are still held, has a child that held its
-// place long give it up if that is fair (place_to_free). False: the
-// connection is to be refused.
+// Checks every place held for a child that ended untold, frees those places
+// and counts them in err.
+__attribute__((noinline)) void scan_children(int result_fd, child_table &t,
+                                             stats_counters &stats);
+
+// Frees the place that still holds pid, a child of the server that ended
+// unseen before the kernel gave its pid to a new one.
+__attribute__((noinline)) void forget_reused_pid(int result_fd, child_table &t,
+                                                 stats_counters &stats,
+                                                 pid_t pid);
+
+// Milliseconds until the next check of every place is due, 0 if it is, -1
+// when no place is held.
+[[nodiscard]] long scan_due_ms(const child_table &t);
+
+// Makes room for one more child from addr when every place is held: frees
+// the places of children that have ended and, if all are still held, has
+// a child that held its place long give it up if that is fair
+// (place_to_free). False: the connection is to be refused.
 __attribute__((noinline)) bool make_room(int result_fd, child_table &t,
                                          stats_counters &stats, uint32_t addr);
 
@@ -323,9 +375,14 @@ long oom_kills_so_far();
 // it is not kept before the router's own services; each child raises its
 // own to the top. A process that no longer may write its file (no /proc, or
 // not dumpable after the identity drop, which gives the file to root) is
-// told by its own flag: a child sets it for a moment, having nothing to
-// hide, and clears it again.
+// told by its own flag: a child sets it for a moment, and clears it again,
+// once it has closed every descriptor it inherited but its connection and
+// the result pipe's write end (run_child), so that no other process of
+// its account can take a listening socket from it meanwhile. The server
+// learns once, after its identity drop, whether its children must, so that
+// none tries the open that fails.
 void lower_server_oom_score();
+void learn_child_oom_score_path();
 void raise_child_oom_score();
 
 #endif

@@ -13,13 +13,13 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/select.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -123,12 +123,12 @@ struct loop_state {
 // The child's side of a fork: it keeps only its connection and the pipe's
 // write end, answers, and ends.
 [[noreturn]] __attribute__((noinline)) void run_child(const server &srv,
-                                                      int new_fd) {
-  // First of all: until then the child has the server's score, and the
-  // kernel would take the server, the larger, before it.
-  raise_child_oom_score();
+                                                      int new_fd,
+                                                      int32_t place) {
+  // First of all, so that a SIGTERM or SIGUSR1 meant for this child, sent
+  // as soon as it shows, ends it instead of waiting blocked.
+  unblock_signals_in_child();
   const settings &s = *srv.config;
-  reset_signals_in_child();
   // Every listening socket: a child that held one would keep its port
   // bound, and its clients waiting, after the server has ended.
   for (int i = 0; i < s.num_ports; ++i) {
@@ -136,8 +136,14 @@ struct loop_state {
     if (srv.quicfds[i] >= 0) close(srv.quicfds[i]);
   }
   close(srv.pipefd[0]);
-  if (srv.childfd >= 0) close(srv.childfd);
-  socket_handler(s.argc, s.argv, new_fd, s.select_timeout, srv.pipefd[1],
+  close(srv.signal_fd);
+  // Only now, holding nothing but its connection and the pipe's write end:
+  // raising the score may make the child dumpable for a moment, open to
+  // every process of its account, which must find no port it could take.
+  // Until then the child has the server's score, and the kernel would take
+  // the server, the larger, before it: a few system calls long.
+  raise_child_oom_score();
+  socket_handler(s.argc, s.argv, new_fd, s.select_timeout, srv.pipefd[1], place,
                  s.stats_url, s.stats_text_url, s.do_204, s.do_redirect,
                  s.ssl_alert);
   end_child();
@@ -192,20 +198,21 @@ bool accept_connection(const server &srv, loop_state &st, int sockfd,
   counter_inc(st.stats.count);
   const uint32_t addr = their_addr.sin_addr.s_addr;
 
-  const bool room = st.children.held < st.children.limit ||
-                    make_room(srv.pipefd[0], st.children, st.stats, addr);
+  child_table &t = st.children;
+  const bool room =
+      t.held < t.limit || make_room(srv.pipefd[0], t, st.stats, addr);
   pause_after_oom_kill(st);
-  const int place = room ? free_place_at(st.children) : -1;
+  const int place = room ? free_place_at(t) : -1;
   if (place < 0) {
     refuse(new_fd);
     counter_inc(st.stats.err);
     log_bounded(full_log,
                 "connection limit of %d children reached: connection refused",
-                st.children.limit);
+                t.limit);
     return true;
   }
   const pid_t pid = fork();
-  if (pid == 0) run_child(srv, new_fd);
+  if (pid == 0) run_child(srv, new_fd, place_tag(place, t.order));
   if (pid < 0) {
     const int fork_errno = errno;
     refuse(new_fd);
@@ -213,12 +220,12 @@ bool accept_connection(const server &srv, loop_state &st, int sockfd,
     log_bounded(fork_log, "fork: %s", strerror(fork_errno));
     return true;
   }
-  take_place(st.children, place, pid, addr, clock_ms());
-  close(new_fd);
-  if (srv.childfd < 0) {
-    reap_children(srv.pipefd[0], st.children, st.stats);
+  if (place_of(t, pid) != nullptr) {
+    forget_reused_pid(srv.pipefd[0], t, st.stats, pid);
     pause_after_oom_kill(st);
   }
+  take_place(t, place, pid, addr, clock_ms());
+  close(new_fd);
   return true;
 }
 
@@ -230,6 +237,14 @@ void wait_for_ready(const server &srv, loop_state &st) {
     const long client_wait_ms = flush_client_log();
     if (client_wait_ms >= 0 && (wait_ms < 0 || client_wait_ms < wait_ms))
       wait_ms = client_wait_ms;
+    // Children's ends that no record or signal told.
+    long scan_ms = scan_due_ms(st.children);
+    if (scan_ms == 0) {
+      scan_children(srv.pipefd[0], st.children, st.stats);
+      pause_after_oom_kill(st);
+      scan_ms = scan_due_ms(st.children);
+    }
+    if (scan_ms >= 0 && (wait_ms < 0 || scan_ms < wait_ms)) wait_ms = scan_ms;
     if (st.rest_ms > 0) {
       struct timespec now;
       get_time(&now);
@@ -289,16 +304,21 @@ void serve_one_ready(const server &srv, loop_state &st) {
     read_results(srv.pipefd[0], st.children);
     return;
   }
-  if (take_ready(st, srv.childfd)) {
-    // SIGCHLD is one pending bit: one read takes it.
+  if (take_ready(st, srv.signal_fd)) {
+    // One signal a turn; the descriptor stays ready while more wait.
+    // SIGCHLD is one pending bit however many children ended: ends that
+    // came while it was pending are found by checking the places.
     struct signalfd_siginfo info;
-    if (read(srv.childfd, &info, sizeof info) < 0) {
-      // Taken meanwhile; the reaping below finds what there is.
+    const int sig = take_signal(srv.signal_fd, info);
+    if (sig == SIGCHLD) {
+      note_child_end(srv.pipefd[0], st.children, st.stats,
+                     static_cast<pid_t>(info.ssi_pid), info.ssi_code,
+                     info.ssi_status);
+      return pause_after_oom_kill(st);
     }
-    reap_children(srv.pipefd[0], st.children, st.stats);
-    return pause_after_oom_kill(st);
+    if (sig != 0) serve_signal(sig);
+    return;
   }
-  if (take_ready(st, signal_pipe[0])) return serve_signal_pipe();
   log_msg(LOG_WARNING,
           "select() returned a value of %d but no file descriptors of "
           "interest are ready for read",
@@ -643,11 +663,11 @@ int main(int argc, char *argv[]) {
   open_quic_sockets(srv);
   detach_unless_foreground(config);
   report_listening(srv);
-  open_signal_pipe(srv);
   lower_server_oom_score();
-  srv.childfd = install_signals();
+  srv.signal_fd = open_signal_descriptor();
   drop_privileges(config.user);
-  if (srv.childfd >= 0) watch(srv, srv.childfd);
+  learn_child_oom_score_path();
+  watch(srv, srv.signal_fd);
   open_result_pipe(srv);
   end_startup_allocations();
 

@@ -9,12 +9,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "util.h"
+
+namespace {
+
+// Supplementary groups looked at, at most. An account has a few, a desktop
+// user a dozen or two; a process in more than this is taken to keep root's
+// group, since the groups beyond could not be seen.
+constexpr int groups_seen = 64;
+
+}  // namespace
 
 bool keeps_root(const struct passwd *pw) {
   uid_t ruid, euid, suid;
@@ -27,8 +35,12 @@ bool keeps_root(const struct passwd *pw) {
   if (to_give_up_uid && (ruid == 0 || euid == 0 || suid == 0)) return true;
   if (!to_give_up_gid) return false;
   if (rgid == 0 || egid == 0 || sgid == 0) return true;
-  gid_t groups[NGROUPS_MAX];
-  const int n = getgroups(NGROUPS_MAX, groups);
+  // Asked for the count first, so that the list fits a small buffer: the
+  // kernel's own bound (65 536 groups) would take 256 KiB of stack.
+  const int count = getgroups(0, nullptr);
+  if (count < 0 || count > groups_seen) return true;
+  gid_t groups[groups_seen];
+  const int n = getgroups(groups_seen, groups);
   for (int i = 0; i < n; ++i)
     if (groups[i] == 0) return true;
   return n < 0;

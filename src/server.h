@@ -12,12 +12,13 @@
 // What the dispatcher loop works with, all set up before it starts.
 struct server {
   const settings *config;
-  fd_set readfds;  // the listening sockets, the result pipe, the signal pipe
+  fd_set readfds;  // the listening and QUIC sockets, the result pipe, the
+                   // signal descriptor
   int nfds;
   int sockfds[max_ports];
   int quicfds[max_ports];  // UDP on the same port, -1 where none
   int pipefd[2];
-  int childfd;  // SIGCHLD as a descriptor; -1 where none
+  int signal_fd;  // SIGTERM, SIGUSR1 and SIGCHLD as a descriptor
   // Why a port's QUIC socket could not be had, told once detached: the
   // call that failed (null: none did) and its error.
   const char *quic_failed_call[max_ports];

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The signal pipe and the signal descriptor, set up and served.
+// The signal descriptor, set up and served.
 
 #include "signals.h"
 
@@ -14,28 +14,18 @@
 
 #include "util.h"
 
-int signal_pipe[2] = {-1, -1};
-
 namespace {
 
-pid_t server_pid;
+// The signals the server serves: blocked in the server, so that they wait
+// on the descriptor, and unblocked in each child. Made once at start-up, so
+// that a child does not fault in the code that makes a set.
+sigset_t served_signals;
 
-// The handler of SIGTERM and SIGUSR1 in the server: it only notes the
-// signal for the loop.
-extern "C" void signal_handler(int sig) {
-  if (getpid() != server_pid) {
-    // A child between its fork and its reset: end it as the default would.
-    signal(sig, SIG_DFL);
-    raise(sig);
-    return;
-  }
-  const int saved_errno = errno;
-  const auto byte = static_cast<unsigned char>(sig);
-  if (write(signal_pipe[1], &byte, 1) < 0) {
-    // The pipe is full of signals not yet served; nothing better to do.
-  }
-  errno = saved_errno;
-}
+// SIGCHLD's action, for its flag: with SA_NOCLDWAIT the kernel releases an
+// ended child in the child's own context, not in the server's wait, and
+// still tells its end. Never run in the server: SIGCHLD stays blocked and
+// is read from the descriptor.
+extern "C" void child_ended(int) {}
 
 void log_stats_line() {
   char *stats_string = get_stats(0, 0);
@@ -44,71 +34,58 @@ void log_stats_line() {
   free(stats_string);
 }
 
-// The work of one SIGTERM or SIGUSR1, run by the dispatcher loop.
+}  // namespace
+
+int open_signal_descriptor() {
+  // Default actions, whatever the server inherited: a child, once it has
+  // unblocked them, ends on SIGTERM and SIGUSR1.
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGUSR1, SIG_DFL);
+  struct sigaction told;
+  memset(&told, 0, sizeof told);
+  told.sa_handler = child_ended;
+  told.sa_flags = SA_NOCLDWAIT | SA_NOCLDSTOP;  // a stopped child is no end
+  sigemptyset(&told.sa_mask);
+  // It cannot fail with these arguments; if it did, SIGCHLD ignored would
+  // still have the kernel release the children, and their ends without a
+  // record would be found by checking the places alone.
+  if (sigaction(SIGCHLD, &told, nullptr) != 0) signal(SIGCHLD, SIG_IGN);
+  sigemptyset(&served_signals);
+  sigaddset(&served_signals, SIGTERM);
+  sigaddset(&served_signals, SIGUSR1);
+  sigaddset(&served_signals, SIGCHLD);
+  int fd = -1;
+  if (sigprocmask(SIG_BLOCK, &served_signals, nullptr) != 0 ||
+      (fd = signalfd(-1, &served_signals, SFD_NONBLOCK | SFD_CLOEXEC)) < 0) {
+    log_msg(LOG_ERR, "signalfd() error: %s", strerror(errno));
+    exit(1);
+  }
+  signal(SIGPIPE, SIG_IGN);
+  return fd;
+}
+
+// Called when select reports the descriptor ready, so the read finds a
+// signal and writes no errno.
+int take_signal(int fd, struct signalfd_siginfo &info) {
+  if (read(fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
+    return 0;
+  return static_cast<int>(info.ssi_signo);
+}
+
 void serve_signal(int sig) {
   if (sig != SIGTERM && sig != SIGUSR1) {
     log_msg(LOG_WARNING, "Ignoring unsupported signal number: %d", sig);
     return;
   }
-  if (sig == SIGTERM) signal(SIGTERM, SIG_IGN);
   client_log_flush();
   log_stats_line();
   if (sig == SIGTERM) {
+    // A further SIGTERM stays blocked until the end: one line, one exit.
     log_msg(LOG_NOTICE, "exit on SIGTERM");
     exit(0);
   }
 }
 
-}  // namespace
-
-void serve_signal_pipe() {
-  unsigned char sigs[64];
-  const ssize_t n = read(signal_pipe[0], sigs, sizeof sigs);
-  for (ssize_t i = 0; i < n; ++i) serve_signal(sigs[i]);
-}
-
-void open_signal_pipe(server &srv) {
-  server_pid = getpid();
-  if (pipe(signal_pipe) != 0 || !set_nonblocking(signal_pipe[0]) ||
-      !set_nonblocking(signal_pipe[1])) {
-    log_msg(LOG_ERR, "signal pipe() error: %s", strerror(errno));
-    exit(1);
-  }
-  watch(srv, signal_pipe[0]);
-}
-
-int install_signals() {
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = signal_handler;
-  sigemptyset(&sa.sa_mask);
-  if (sigaction(SIGTERM, &sa, nullptr) != 0) {
-    log_msg(LOG_ERR, "SIGTERM %s", strerror(errno));
-    exit(1);
-  }
-  int child_fd = -1;
-  sigset_t child_signal;
-  sigemptyset(&child_signal);
-  sigaddset(&child_signal, SIGCHLD);
-  if (signal(SIGCHLD, SIG_DFL) == SIG_ERR ||
-      sigprocmask(SIG_BLOCK, &child_signal, nullptr) != 0 ||
-      (child_fd = signalfd(-1, &child_signal, SFD_NONBLOCK | SFD_CLOEXEC)) <
-          0) {
-    log_msg(LOG_WARNING, "SIGCHLD %s", strerror(errno));
-    sigprocmask(SIG_UNBLOCK, &child_signal, nullptr);
-  }
-  sa.sa_flags = SA_RESTART;
-  if (sigaction(SIGUSR1, &sa, nullptr) != 0) {
-    log_msg(LOG_ERR, "SIGUSR1 %s", strerror(errno));
-    exit(1);
-  }
-  signal(SIGPIPE, SIG_IGN);
-  return child_fd;
-}
-
-void reset_signals_in_child() {
-  signal(SIGTERM, SIG_DFL);
-  signal(SIGUSR1, SIG_DFL);
-  close(signal_pipe[0]);
-  close(signal_pipe[1]);
+void unblock_signals_in_child() {
+  sigprocmask(SIG_UNBLOCK, &served_signals, nullptr);
 }

@@ -1,32 +1,34 @@
 // SPDX-License-Identifier: MIT
-// The server's signals: SIGTERM and SIGUSR1 through a pipe written by their
-// handler, SIGCHLD through a signal descriptor, both served by the loop.
+// The server's signals: SIGTERM, SIGUSR1 and SIGCHLD, all three read from
+// one signal descriptor by the dispatcher loop.
 #ifndef NILBEACON_SIGNALS_H
 #define NILBEACON_SIGNALS_H
 
-#include "server.h"
+#include <sys/signalfd.h>
 
-// Signals are only noted by the asynchronous handler: it writes the signal
-// number into this pipe, which the dispatcher loop watches, and the loop
-// does the work where logging and allocating are safe.
-extern int signal_pipe[2];
+// Blocks SIGTERM, SIGUSR1 and SIGCHLD and returns the descriptor they are
+// then read from; SIGTERM and SIGUSR1 keep their default actions, SIGCHLD's
+// carries SA_NOCLDWAIT, so that the kernel releases each ended child
+// itself (the server never waits for one) and still tells its end; SIGPIPE
+// is ignored. The loop serves them where logging and allocating are safe,
+// and no handler runs in the server at all (SIGCHLD's is there for its
+// flag only): a handler's frame written on the stack would cost the server
+// a copied page for every connection (SIGCHLD comes with every one).
+// Without the descriptor start-up ends: every other way of hearing of a
+// signal needs a handler.
+[[nodiscard]] int open_signal_descriptor();
 
-void open_signal_pipe(server &srv);
+// The next signal waiting on the descriptor, or 0 when none does; info
+// gets all the kernel told of it (for SIGCHLD: which child, how it ended).
+[[nodiscard]] int take_signal(int fd, struct signalfd_siginfo &info);
 
-// Ended children are reaped by the loop, which learns of them from a
-// signal descriptor for SIGCHLD: the reaping is how the server knows that a
-// place is free again, whatever ended the child (a killed child writes no
-// record, and a service manager may hide the process table). A descriptor
-// rather than a handler, because a handler's frame written on the stack
-// would cost the server a copied page for every connection. Returns the
-// descriptor, or -1 when it could not be had: the loop then reaps after
-// every fork.
-[[nodiscard]] int install_signals();
+// The work of a SIGTERM or SIGUSR1 taken from the descriptor: the
+// statistics line, and for SIGTERM the end of the process.
+void serve_signal(int sig);
 
-// Serves the signals noted in the pipe.
-void serve_signal_pipe();
-
-// A child's own signals: the defaults back, the pipe closed.
-void reset_signals_in_child();
+// A child's own signals, first thing after its fork: unblocked, so that
+// SIGTERM and SIGUSR1 end it by their default action. The descriptor goes
+// with the child's other inherited descriptors.
+void unblock_signals_in_child();
 
 #endif

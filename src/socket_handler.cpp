@@ -542,7 +542,7 @@ void choose_reply(char *buf, const reply_settings &settings,
 }
 
 void socket_handler(int argc, char *argv[], int new_fd, time_t select_timeout,
-                    int pipefd, const char *stats_url,
+                    int pipefd, int32_t place, const char *stats_url,
                     const char *stats_text_url, int do_204, int do_redirect,
                     char ssl_alert) {
   response_struct pipedata{};
@@ -643,6 +643,8 @@ void socket_handler(int argc, char *argv[], int new_fd, time_t select_timeout,
 
   pipedata.run_time = elapsed_time_msec(start_time);
 
+  const int32_t outcome = pipedata.status;
+  pipedata.status |= place;
   const ssize_t written = write(pipefd, &pipedata, sizeof pipedata);
   if (written < 0)
     log_msg(LOG_WARNING, "write() to pipe reported error: %s", strerror(errno));
@@ -655,7 +657,7 @@ void socket_handler(int argc, char *argv[], int new_fd, time_t select_timeout,
   if (close(pipefd) < 0)
     log_msg(LOG_WARNING, "close(pipefd) reported error: %s", strerror(errno));
 
-  if (pipedata.status == FAIL_GENERAL)
+  if (outcome == FAIL_GENERAL)
     log_client_msg(LOG_WARNING,
                    "connection handler exiting with FAIL_GENERAL status");
 }

@@ -43,8 +43,10 @@ struct response_struct {
 static_assert(sizeof(response_struct) == 16, "the record is 16 bytes");
 static_assert(sizeof(double) == 8, "run_time is an IEEE 754 double");
 
+// place is or-ed into the record's status: the server's name for the
+// child's place.
 void socket_handler(int argc, char *argv[], int new_fd, time_t select_timeout,
-                    int pipefd, const char *stats_url,
+                    int pipefd, int32_t place, const char *stats_url,
                     const char *stats_text_url, int do_204, int do_redirect,
                     char ssl_alert);
 

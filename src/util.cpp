@@ -292,13 +292,56 @@ void format_message(char *body, const char *format, va_list ap,
   if (vsnprintf(body, log_body_max + 1, format, ap) < 0) body[0] = '\0';
 }
 
+#ifndef __GLIBC__
+// musl keeps the zone file mapped for the life of the process, a mapping
+// that the kernel copies again at every fork. The rule that a TZif file of
+// version 2 or later ends with tells the local time of the present (all a
+// log line needs) without it, so where TZ is not set it becomes TZ.
+void take_zone_rule() {
+  if (getenv("TZ") != nullptr) return;
+  const int fd = open("/etc/localtime", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char head[zone_head_size];
+  char tail[zone_rule_max + 2];
+  const off_t size = lseek(fd, 0, SEEK_END);
+  const off_t from = size - static_cast<off_t>(sizeof tail);
+  const bool read_all =
+      pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+      from >= static_cast<off_t>(sizeof head) &&
+      pread(fd, tail, sizeof tail, from) == static_cast<ssize_t>(sizeof tail);
+  close(fd);
+  if (!read_all) return;
+  const char *rule = zone_rule(head, tail, sizeof tail);
+  if (rule != nullptr) setenv("TZ", rule, 0);
+}
+#endif
+
 }  // namespace
+
+const char *zone_rule(const char *head, char *tail, size_t n) {
+  if (n < 2 || memcmp(head, "TZif", 4) != 0 || head[4] < '2') return nullptr;
+  char *end = tail + n - 1;
+  if (*end != '\n') return nullptr;
+  *end = '\0';
+  // The data before the rule holds NUL bytes: searched back from the end.
+  const char *rule = end;
+  while (rule > tail && rule[-1] != '\n' && rule[-1] != '\0') --rule;
+  if (rule == tail || rule[-1] != '\n' || *rule == '\0') return nullptr;
+  // What musl would take for a file name.
+  const char *slash = strchr(rule, '/'), *comma = strchr(rule, ',');
+  if (*rule == ':' || (slash != nullptr && (comma == nullptr || slash < comma)))
+    return nullptr;
+  return rule;
+}
 
 void log_open() {
   logger.opened = true;
   struct stat st;
   logger.stderr_is_socket =
       fstat(STDERR_FILENO, &st) == 0 && S_ISSOCK(st.st_mode);
+#ifndef __GLIBC__
+  take_zone_rule();
+#endif
   tzset();  // the time zone read once, before any fork
   // Connected now, before the first fork, so that the children share the
   // socket instead of each making its own.

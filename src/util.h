@@ -121,6 +121,15 @@ inline void counter_inc(int &counter) {
 // undefined.
 int clamp_to_int(double value);
 
+// A zone file's closing rule ("CET-1CEST,M3.5.0,M10.5.0/3") is at most this
+// long in the time zone database; a longer one is left to the C library.
+constexpr size_t zone_rule_max = 64;
+constexpr size_t zone_head_size = 5;  // "TZif" and the version
+// The rule that a TZif file of version 2 or later ends with, given its
+// first zone_head_size bytes and its last n (tail, which is changed); null
+// when there is none, or when the C library would take it for a file name.
+[[nodiscard]] const char *zone_rule(const char *head, char *tail, size_t n);
+
 // The system log. None of these ever blocks: a line the logger or standard
 // error cannot take at once is dropped, so that a slow or stuck logger
 // never holds the server's loop or a child's place. errno is kept.

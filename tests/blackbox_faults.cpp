@@ -232,6 +232,45 @@ TEST(ChildFault, KilledBeforeReportingLeavesNoRecord) {
   expect_quiet_log(d);
 }
 
+// However a child ends without its record (killed by someone else, crashed,
+// aborted), the server learns of it though it never waits for its
+// children: its place is freed once and err counts it once.
+struct end_case {
+  const char *name;
+  int sig;
+  bool quiet;  // a crash may be reported by a sanitizer's handler
+};
+const end_case end_cases[] = {
+    {"KilledBySomeoneElse", SIGKILL, true},
+    {"Crashed", SIGSEGV, false},
+    {"Aborted", SIGABRT, false},
+};
+std::string end_name(const ::testing::TestParamInfo<end_case> &param) {
+  return param.param.name;
+}
+class ChildEnd : public ::testing::TestWithParam<end_case> {};
+
+TEST_P(ChildEnd, CountedOnceWithoutARecord) {
+  Daemon d;
+  ASSERT_TRUE(d.start({"-o", "30"})) << d.log();
+  Client silent(d.port());
+  ASSERT_TRUE(silent.ok());
+  ASSERT_TRUE(wait_for_children(d.pid(), 1));
+  const pid_t child = live_children(d.pid()).at(0);
+  ASSERT_EQ(kill(child, GetParam().sig), 0);
+  EXPECT_EQ(silent.read_to_eof(5s), "");
+  EXPECT_TRUE(no_children_left(d)) << "the kernel released it";
+  EXPECT_EQ(nbtest::get(d.port(), "/later.gif"), nbreply::gif());
+  auto values = all_reported(d, 2);
+  EXPECT_EQ(values["gif"], 1);
+  EXPECT_EQ(values["err"], 1) << "the child that ended without its record";
+  EXPECT_EQ(d.wait_exit(0ms), -1) << "the server ended";
+  if (GetParam().quiet) expect_quiet_log(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ChildEnd, ::testing::ValuesIn(end_cases),
+                         end_name);
+
 // A child that reports after the server has ended: the write into the pipe
 // fails with EPIPE, which the child logs; it is not killed by SIGPIPE and
 // ends normally.
@@ -445,6 +484,38 @@ refusal try_while_full(int port) {
   const std::string got = read_some(c, 1, 3s);
   return {got.empty(),
           std::chrono::duration<double>(clock_type::now() - begin).count()};
+}
+
+// Children that end at once tell the server with one SIGCHLD, which does
+// not queue: those it did not tell are found all the same, and every place
+// they held is free again, each once, so that the limit still holds.
+TEST(ChildEndsAtOnce, AllFreeTheirPlaces) {
+  Daemon d;
+  ASSERT_TRUE(d.start({"-o", "30"})) << d.log();
+  std::vector<std::unique_ptr<Client>> held;
+  constexpr size_t killed = 40;
+  for (size_t i = 0; i < killed; ++i) {
+    held.push_back(std::make_unique<Client>(d.port()));
+    ASSERT_TRUE(held.back()->ok());
+  }
+  ASSERT_TRUE(wait_for_children(d.pid(), killed));
+  for (const pid_t child : live_children(d.pid()))
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+  auto values = stats_until(
+      d, [](auto &v) { return v["err"] == static_cast<long>(killed); });
+  EXPECT_EQ(values["err"], static_cast<long>(killed));
+  EXPECT_EQ(outcome_sum(values), values["req"]);
+  held.clear();
+  for (int i = 0; i < nbtest::child_limit; ++i) {
+    held.push_back(std::make_unique<Client>(d.port()));
+    ASSERT_TRUE(held.back()->ok());
+  }
+  EXPECT_TRUE(
+      wait_for_children(d.pid(), static_cast<size_t>(nbtest::child_limit)))
+      << "a place of a killed child stayed held";
+  EXPECT_TRUE(try_while_full(d.port()).refused) << "a place was freed twice";
+  held.clear();
+  EXPECT_TRUE(no_children_left(d));
 }
 
 size_t lines_with(Daemon &d, std::string_view text) {

@@ -159,6 +159,28 @@ TEST(Root, FailedForkResetsCountsAndLogsBounded) {
   EXPECT_EQ(stats.at("req"), attempts + 1);
 }
 
+// Whether a process of the user and group given may run the binary where
+// it lies.
+bool runnable_by(uid_t uid, gid_t gid) {
+  const std::string binary = daemon_binary();
+  const pid_t probe = fork();
+  if (probe == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+      _exit(2);
+    _exit(access(binary.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int probe_status = 0;
+  waitpid(probe, &probe_status, 0);
+  return WIFEXITED(probe_status) && WEXITSTATUS(probe_status) == 0;
+}
+
+#define REQUIRE_RUNNABLE_BY(uid, gid)                                          \
+  do {                                                                         \
+    if (!runnable_by(uid, gid))                                                \
+      GTEST_SKIP() << "user id " << (uid) << " cannot run " << daemon_binary() \
+                   << " (a directory on its path is not open to others)";      \
+  } while (0)
+
 TEST(Root, StartedUnprivilegedWarnsAndKeepsRunning) {
   REQUIRE_ROOT_NETNS();
   const passwd *pw = getpwnam("nobody");
@@ -167,20 +189,7 @@ TEST(Root, StartedUnprivilegedWarnsAndKeepsRunning) {
   const std::string uid = std::to_string(pw->pw_uid);
   constexpr uid_t plain_uid = 12345;
   constexpr gid_t plain_gid = 12345;
-  // That account must be able to run the binary where it lies.
-  const std::string binary = daemon_binary();
-  const pid_t probe = fork();
-  if (probe == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(plain_gid) != 0 ||
-        setuid(plain_uid) != 0)
-      _exit(2);
-    _exit(access(binary.c_str(), X_OK) == 0 ? 0 : 1);
-  }
-  int probe_status = 0;
-  waitpid(probe, &probe_status, 0);
-  if (!WIFEXITED(probe_status) || WEXITSTATUS(probe_status) != 0)
-    GTEST_SKIP() << "user id " << plain_uid << " cannot run " << binary
-                 << " (a directory on its path is not open to others)";
+  REQUIRE_RUNNABLE_BY(plain_uid, plain_gid);
 
   Daemon d;
   ASSERT_TRUE(d.start({}, "127.0.0.1", plain_uid, plain_gid)) << d.log();
@@ -194,6 +203,45 @@ TEST(Root, StartedUnprivilegedWarnsAndKeepsRunning) {
   EXPECT_EQ(status_ids(d.pid(), "Uid:").at(0), static_cast<long>(plain_uid));
   const auto stats = parse_stats(stats_when(d, "gif", 1));
   EXPECT_EQ(stats.at("gif"), 1);
+}
+
+// Started without root but with supplementary groups that the failed
+// switch cannot drop, the server goes on only when it can see that none of
+// them is root's: it looks at a bounded number of groups and takes more
+// than that for root's group kept.
+TEST(Root, GroupsThatCannotBeDroppedDecideWhetherItServes) {
+  REQUIRE_ROOT_NETNS();
+  constexpr uid_t plain_uid = 12347;
+  constexpr gid_t plain_gid = 12347;
+  REQUIRE_RUNNABLE_BY(plain_uid, plain_gid);
+  std::vector<gid_t> many;
+  for (gid_t g = 20000; g < 20000 + 65; ++g) many.push_back(g);
+  struct Row {
+    const char *name;
+    std::vector<gid_t> groups;
+    int status;  // -1: keeps running
+  } rows[] = {
+      {"a few groups, none of root's", {20000, 20001, 20002}, -1},
+      {"root's group among them", {20000, 0, 20002}, 1},
+      {"more groups than are looked at, none of root's", many, 1},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string port = std::to_string(free_port());
+    const auto as_plain_user = [&] {
+      return setgroups(row.groups.size(), row.groups.data()) == 0 &&
+             setgid(plain_gid) == 0 && setuid(plain_uid) == 0;
+    };
+    Daemon d;
+    ASSERT_TRUE(d.start_raw({"-f", "-p", port, "127.0.0.1", "-u", "nobody"}, 0,
+                            0, as_plain_user));
+    const int status = d.wait_exit(1500ms);
+    if (status == -1) {
+      EXPECT_EQ(get(std::stoi(port), "/groups.gif"), nbreply::gif());
+    }
+    EXPECT_EQ(status, row.status) << d.log();
+    EXPECT_NE(d.log().find("]: setgroups "), std::string::npos) << d.log();
+  }
 }
 
 }  // namespace

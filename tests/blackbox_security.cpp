@@ -6,7 +6,9 @@
 // receive buffer.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/syscall.h>
 
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -85,6 +87,225 @@ std::string account_name(const ::testing::TestParamInfo<account_case> &param) {
 }
 INSTANTIATE_TEST_SUITE_P(Security, Identity, ::testing::ValuesIn(account_cases),
                          account_name);
+
+// ------------------------------------------------------------ same account
+
+// What a process of the server's account got from the children it tried.
+struct take_report {
+  long children = 0;   // children it held a pidfd of
+  long listening = 0;  // listening TCP sockets taken
+  long quic = 0;       // UDP sockets taken
+  long other = 0;      // any other descriptor taken (a connection, the pipe)
+};
+
+constexpr int attack_first_fd = 3, attack_last_fd = 12;
+
+// Tries to take every descriptor of the server's children with pidfd_getfd,
+// from the moment each child exists until it has ended. Children are found
+// by their pid, the next after the last one: in a pid namespace of the
+// test's own only the server forks (and, under the sanitizers, a child's
+// leak check, which is tried too).
+// The pid handed out last in the caller's pid namespace.
+pid_t last_pid_of_namespace() {
+  static const int fd = open("/proc/sys/kernel/ns_last_pid", O_RDONLY);
+  char text[16] = {};
+  return pread(fd, text, sizeof text - 1, 0) > 0 ? atoi(text) : 0;
+}
+
+take_report take_from_children(pid_t server, clock_type::time_point until) {
+  struct held_process {
+    int pidfd;
+    clock_type::time_point until;  // a connection's child lives far shorter
+  };
+  std::vector<held_process> held;
+  take_report got;
+  pid_t next = server + 1;
+  while (clock_type::now() < until) {
+    while (held.size() < 16) {
+      const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, next, 0));
+      if (pidfd >= 0) {
+        held.push_back({pidfd, clock_type::now() + 50ms});
+        ++got.children;
+        ++next;
+        continue;
+      }
+      // Not yet forked, or already gone if a later pid was handed out: the
+      // server forks one child at a time, and pids are handed out in order.
+      if (last_pid_of_namespace() <= next) break;
+      ++next;
+    }
+    // The youngest first: its first moments are the ones to catch.
+    for (size_t k = held.size(); k-- > 0;) {
+      bool ended = true;  // until it shows a descriptor
+      for (int fd = attack_first_fd; fd <= attack_last_fd; ++fd) {
+        const int taken =
+            static_cast<int>(syscall(SYS_pidfd_getfd, held[k].pidfd, fd, 0));
+        if (taken < 0) {
+          if (errno == ESRCH) break;
+          ended = ended && errno == EBADF;
+          continue;
+        }
+        ended = false;
+        int type = 0, listening = 0;
+        socklen_t len = sizeof type;
+        getsockopt(taken, SOL_SOCKET, SO_TYPE, &type, &len);
+        len = sizeof listening;
+        getsockopt(taken, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len);
+        if (type == SOCK_STREAM && listening != 0)
+          ++got.listening;
+        else if (type == SOCK_DGRAM)
+          ++got.quic;
+        else
+          ++got.other;
+        close(taken);
+      }
+      if (ended || clock_type::now() >= held[k].until) {
+        close(held[k].pidfd);
+        held.erase(held.begin() + static_cast<std::ptrdiff_t>(k));
+      }
+    }
+  }
+  for (const held_process &h : held) close(h.pidfd);
+  return got;
+}
+
+// What one attack run saw, handed from the process that ran it.
+struct attack_run {
+  bool started = false;  // the server listened and took the account
+  long answered = 0;     // connections answered meanwhile
+  take_report got;
+};
+
+constexpr auto attack_time = 3s;
+
+// Starts the server on ports 80 and 443 with "-u nobody" in namespaces of
+// its own (network, and pid so that its children's pids follow each
+// other), tries to take descriptors from its children as nobody, and
+// churns connections meanwhile. Run in a process of its own, which the
+// namespaces end with.
+attack_run run_attack(uid_t uid, gid_t gid) {
+  attack_run run;
+  if (!nbtest::enter_private_netns() || unshare(CLONE_NEWPID) != 0) return run;
+  nbtest::become_subreaper();
+  int err[2], report[2];
+  if (pipe2(err, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) return run;
+  const pid_t attacker = fork();  // the first process of the pid namespace
+  if (attacker == 0) {
+    close(err[0]);
+    close(report[0]);
+    const pid_t server = nbtest::spawn(
+        {"-f", "-p", "80", "-p", "443", "127.0.0.1", "-u", "nobody"}, -1,
+        err[1]);
+    close(err[1]);
+    if (server < 0 || setgroups(1, &gid) != 0 || setgid(gid) != 0 ||
+        setuid(uid) != 0)
+      _exit(2);
+    if (write(report[1], "R", 1) != 1) _exit(2);
+    const take_report got =
+        take_from_children(server, clock_type::now() + attack_time + 1s);
+    if (write(report[1], &got, sizeof got) != sizeof got) _exit(2);
+    kill(server, SIGTERM);
+    // The pid namespace ends with this process: what is left is killed.
+    const auto until = clock_type::now() + 5s;
+    while (waitpid(server, nullptr, WNOHANG) == 0 && clock_type::now() < until)
+      std::this_thread::sleep_for(5ms);
+    _exit(0);
+  }
+  if (attacker < 0) return run;
+  close(err[1]);
+  close(report[1]);
+  const auto read_within = [](int fd, void *into, size_t size,
+                              std::chrono::milliseconds limit) {
+    pollfd pfd{fd, POLLIN, 0};
+    return poll(&pfd, 1, static_cast<int>(limit.count())) == 1 &&
+           read(fd, into, size) == static_cast<ssize_t>(size);
+  };
+  char ready = 0;
+  const bool attacking = read_within(report[0], &ready, 1, 10s);
+  std::string log;
+  const bool listening = nbtest::wait_until(
+      [&] {
+        char chunk[4096];
+        pollfd pfd{err[0], POLLIN, 0};
+        if (poll(&pfd, 1, 0) == 1) {
+          const ssize_t n = read(err[0], chunk, sizeof chunk);
+          if (n > 0) log.append(chunk, static_cast<size_t>(n));
+        }
+        return log.find(msg::listening + ":127.0.0.1:443\n") !=
+               std::string::npos;
+      },
+      10s);
+  const std::vector<pid_t> started = nbtest::live_children(attacker);
+  run.started = attacking && listening && started.size() == 1 &&
+                nbtest::wait_until(
+                    [&] {
+                      return nbtest::status_ids(started[0], "Uid:") ==
+                             std::vector<long>(4, static_cast<long>(uid));
+                    },
+                    10s);
+  if (run.started) {
+    const auto until = clock_type::now() + attack_time;
+    for (long i = 0; clock_type::now() < until; ++i) {
+      if (i % 2 == 0)
+        run.answered += nbtest::get(80, "/a.gif") == nbreply::gif();
+      else
+        run.answered += nbtest::talk(443, nbreply::client_hello()) ==
+                        nbreply::tls_alert(49);
+    }
+  }
+  if (!read_within(report[0], &run.got, sizeof run.got, 10s))
+    run.started = false;
+  nbtest::wait_until([&] { return waitpid(attacker, nullptr, WNOHANG) != 0; },
+                     10s);
+  return run;
+}
+
+// Another process of the account the server runs as (nobody, which other
+// daemons share) tries to take descriptors from every child, all through
+// each child's life, while connections churn: it never gets a listening
+// socket of port 80 or 443, TCP or UDP, which only root could bind. The
+// attacker is an ancestor of the server, so that a kernel which lets only
+// ancestors trace (Yama) does not hide a fault.
+TEST(SameAccount, NeverTakesAListeningSocketFromAChild) {
+  if (!nbtest::is_root()) GTEST_SKIP() << "needs root for ports 80 and 443";
+  if (getenv("NILBEACON_WRAPPER") != nullptr &&
+      *getenv("NILBEACON_WRAPPER") != '\0')
+    GTEST_SKIP() << "under an emulator the descriptors are the emulator's";
+  const passwd *pw = getpwnam("nobody");
+  if (pw == nullptr) GTEST_SKIP() << "no account named nobody";
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  const int probe = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+  if (probe < 0) GTEST_SKIP() << "no pidfd_open here";
+  close(probe);
+
+  int result[2];
+  ASSERT_EQ(pipe2(result, O_CLOEXEC), 0);
+  const pid_t runner = fork();
+  if (runner == 0) {
+    close(result[0]);
+    const attack_run run = run_attack(uid, gid);
+    _exit(write(result[1], &run, sizeof run) == sizeof run ? 0 : 1);
+  }
+  ASSERT_GT(runner, 0);
+  close(result[1]);
+  attack_run run;
+  pollfd pfd{result[0], POLLIN, 0};
+  const bool reported =
+      poll(&pfd, 1, 60000) == 1 &&
+      read(result[0], &run, sizeof run) == static_cast<ssize_t>(sizeof run);
+  close(result[0]);
+  nbtest::wait_until([&] { return waitpid(runner, nullptr, WNOHANG) != 0; },
+                     10s);
+  ASSERT_TRUE(reported && run.started) << "the attack did not run";
+  EXPECT_GT(run.answered, 100);
+  // Unless it held most of the children, the test proves nothing.
+  EXPECT_GT(run.got.children, run.answered / 2);
+  EXPECT_EQ(run.got.listening, 0) << "listening sockets taken";
+  EXPECT_EQ(run.got.quic, 0) << "QUIC sockets taken";
+  std::cout << "children held " << run.got.children << " of " << run.answered
+            << ", other descriptors taken " << run.got.other << "\n";
+}
 
 // ------------------------------------------------------------ descriptors
 
@@ -261,7 +482,7 @@ class Descriptors : public ::testing::TestWithParam<int> {};
 
 // The child of a connection holds its standard descriptors, its connection
 // and the result pipe's write end, and nothing else: no listening socket,
-// not the pipe's read end, not the signal pipe. The server holds no
+// not the pipe's read end, not the signal descriptor. The server holds no
 // connection.
 TEST_P(Descriptors, ChildHoldsOnlyWhatItNeeds) {
   const int accepting = GetParam();  // which of the two ports is connected to
@@ -288,10 +509,9 @@ TEST_P(Descriptors, ChildHoldsOnlyWhatItNeeds) {
   ASSERT_NE(connection, "?");
 
   // The server: standard three, both listening sockets, a UDP socket on
-  // each port for QUIC, two pipes with both ends each, and the descriptor
-  // that tells of ended children; the result pipe is the one whose write
-  // end blocks. The C library's log socket, if it
-  // keeps one, is left aside.
+  // each port for QUIC, the result pipe with both ends, and the descriptor
+  // of its signals; the result pipe is the one whose write end blocks. The
+  // C library's log socket, if it keeps one, is left aside.
   const std::vector<descriptor> server = descriptors_of(d.pid);
   const std::set<std::string> unix_socket = unix_sockets(d.pid);
   std::multiset<std::string> server_targets, server_log, child_log;
@@ -315,13 +535,13 @@ TEST_P(Descriptors, ChildHoldsOnlyWhatItNeeds) {
   size_t pipe_ends = 0;
   for (const std::string &t : server_targets)
     pipe_ends += t.rfind("pipe:", 0) == 0;
-  EXPECT_EQ(pipe_ends, 4u);
+  EXPECT_EQ(pipe_ends, 2u);
   const std::vector<tcp_entry> udp = tcp_table(d.pid, "udp");
   for (const int port : d.ports)
     EXPECT_EQ(server_targets.count(socket_of(udp, port, 7)), 1u)
         << "no QUIC socket on " << port;
   EXPECT_EQ(server_targets.count("anon_inode:[signalfd]"), 1u);
-  EXPECT_EQ(server_targets.size(), 9u);
+  EXPECT_EQ(server_targets.size(), 7u);
 
   // The child.
   const std::vector<descriptor> held = descriptors_of(child);

@@ -398,4 +398,31 @@ INSTANTIATE_TEST_SUITE_P(Hosts, Browser, ::testing::ValuesIn(browser_cases),
                            return std::string(row.param.name);
                          });
 
+// A child the server ends to make room for another host leaves no record:
+// it is counted once, in err, its place is taken by the newcomer (and then
+// by the next ones, one after another), and once every other child has
+// reported req is the sum of the outcomes again.
+TEST(Eviction, TheChildEndedToMakeRoomIsCountedOnce) {
+  Daemon d;
+  ASSERT_TRUE(d.start({"-o", "30"})) << d.log();
+  std::vector<int> held;
+  for (int i = 0; i < nbtest::child_limit; ++i) {
+    const int fd = connect_from(2, d.port());
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  ASSERT_TRUE(nbtest::wait_for_children(
+      d.pid(), static_cast<size_t>(nbtest::child_limit), 30s));
+  constexpr int newcomers = 3;
+  for (int i = 0; i < newcomers; ++i)
+    EXPECT_TRUE(answered_from(9, d.port())) << "newcomer " << i;
+  for (const int fd : held) close(fd);
+  auto values = nbtest::all_reported(d, nbtest::child_limit + newcomers, 15s);
+  EXPECT_EQ(values["req"], nbtest::child_limit + newcomers);
+  EXPECT_EQ(values["gif"], newcomers);
+  EXPECT_EQ(values["err"], 1) << "the one child ended to make room";
+  EXPECT_TRUE(nbtest::no_children_left(d));
+  EXPECT_EQ(d.wait_exit(0ms), -1) << "the server ended";
+}
+
 }  // namespace

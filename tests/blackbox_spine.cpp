@@ -4,8 +4,12 @@
 // request line alone decides.
 
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netdb.h>
 
+#include <cstddef>
 #include <regex>
 
 #include "daemon.h"
@@ -283,6 +287,58 @@ TEST(StartUp, ClosedStandardDescriptorsAreNotGivenToSockets) {
     }
   }
   EXPECT_EQ(get(std::stoi(port), "/closed.gif"), nbreply::gif());
+}
+
+// Makes the system calls that open a signal descriptor fail with ENOSYS,
+// as on a kernel built without them, for this process and what it runs.
+bool without_signal_descriptors() {
+#if defined(__x86_64__)
+  constexpr unsigned arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr unsigned arch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  constexpr unsigned deny = SECCOMP_RET_ERRNO | ENOSYS;
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_signalfd4, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, deny),
+#ifdef SYS_signalfd
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_signalfd, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, deny),
+#endif
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program = {static_cast<unsigned short>(std::size(code)),
+                              code};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+// Without a signal descriptor the server could hear of SIGTERM, SIGUSR1 and
+// ended children only through handlers: it ends start-up instead, saying
+// why, before it serves anything.
+TEST(StartUp, NoSignalDescriptorEndsStartUp) {
+  const std::string port = std::to_string(free_port());
+  Daemon d;
+  ASSERT_TRUE(d.start_raw({"-f", "-p", port, "127.0.0.1"}, 0, 0,
+                          [] { return without_signal_descriptors(); }));
+  const int status = d.wait_exit(10s);
+  if (status == 125) GTEST_SKIP() << "no seccomp filter here";
+  EXPECT_EQ(status, 1) << d.log();
+  const std::vector<std::string> messages = log_messages(d.log());
+  ASSERT_FALSE(messages.empty()) << d.log();
+  EXPECT_EQ(messages.back(),
+            "signalfd() error: " + std::string(strerror(ENOSYS)))
+      << d.log();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                       msg::listening + ":127.0.0.1:" + port),
+            1)
+      << d.log();
 }
 
 TEST(StartUp, UnresolvableAddressEndsWithResolverError) {

@@ -328,11 +328,12 @@ class Daemon {
     return pid_ > 0;
   }
 
-  // "Listening on" is logged before the SIGTERM and SIGUSR1 handlers are
-  // installed, and either signal kills the server until then: waits until
-  // /proc shows both caught and the server blocked in the wait of its loop
-  // (false when that did not happen in time). Under qemu-user SigCgt is the
-  // emulator's own mask, caught from the start, so only the wait tells there.
+  // "Listening on" is logged before the server takes SIGTERM and SIGUSR1
+  // for itself, and either signal kills it until then: waits until /proc
+  // shows both blocked (read from the server's signal descriptor) or
+  // caught, and the server waiting in its loop (false when that did not
+  // happen in time). Under qemu-user SigCgt is the emulator's own mask,
+  // caught from the start, so only the wait tells there.
   bool wait_for_handlers(std::chrono::milliseconds limit = 10s) {
     constexpr unsigned long long wanted =
         (1ULL << (SIGTERM - 1)) | (1ULL << (SIGUSR1 - 1));
@@ -340,14 +341,18 @@ class Daemon {
     const std::string proc = "/proc/" + std::to_string(pid_);
     const auto deadline = clock_type::now() + limit;
     do {
-      unsigned long long caught = 0;
+      unsigned long long blocked = 0, caught = 0;
       if (FILE *file = fopen((proc + "/status").c_str(), "r")) {
         char line[256];
-        while (fgets(line, sizeof line, file) != nullptr)
-          if (sscanf(line, "SigCgt: %llx", &caught) == 1) break;
+        while (fgets(line, sizeof line, file) != nullptr) {
+          unsigned long long mask = 0;
+          if (sscanf(line, "SigBlk: %llx", &mask) == 1) blocked = mask;
+          if (sscanf(line, "SigCgt: %llx", &mask) == 1) caught = mask;
+        }
         fclose(file);
       }
-      if ((caught & wanted) == wanted && in_waiting_call(proc)) return true;
+      if (((blocked | caught) & wanted) == wanted && in_waiting_call(proc))
+        return true;
       std::this_thread::sleep_for(1ms);
     } while (clock_type::now() < deadline);
     return false;
@@ -492,7 +497,7 @@ class Daemon {
   // Whether /proc/PID/syscall shows the process blocked in one of the calls
   // a dispatcher loop waits in (as the host names them, which is what qemu
   // calls for the emulated program too). Where the file cannot be read, no
-  // wait is seen and SigCgt alone decides.
+  // wait is seen and the signal masks alone decide.
   static bool in_waiting_call(const std::string &proc) {
     FILE *file = fopen((proc + "/syscall").c_str(), "r");
     if (file == nullptr) return true;

@@ -97,16 +97,20 @@ class Daemon:
         raise RuntimeError("daemon did not start: " + self.log.decode(errors="replace"))
 
     def wait_for_handlers(self, limit=10):
-        """Waits until /proc shows SIGTERM and SIGUSR1 caught (either kills
-        the daemon before); False when that did not happen in time."""
+        """Waits until /proc shows SIGTERM and SIGUSR1 blocked (read from the
+        daemon's signal descriptor) or caught (either kills the daemon
+        before); False when that did not happen in time."""
         wanted = (1 << (signal.SIGTERM - 1)) | (1 << (signal.SIGUSR1 - 1))
         deadline = time.monotonic() + limit
         while time.monotonic() < deadline:
             try:
+                taken = 0
                 with open("/proc/%d/status" % self.proc.pid) as status:
                     for line in status:
-                        if line.startswith("SigCgt:") and int(line.split()[1], 16) & wanted == wanted:
-                            return True
+                        if line.startswith(("SigBlk:", "SigCgt:")):
+                            taken |= int(line.split()[1], 16)
+                if taken & wanted == wanted:
+                    return True
             except OSError:
                 return False
             time.sleep(0.002)

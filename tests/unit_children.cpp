@@ -3,8 +3,9 @@
 // clock and a table of places given by the test: whom a newcomer displaces,
 // the cap on children ending, the limit after an OOM kill and its
 // recovery, the children that left no record, the OOM-kill count, and what
-// a reaping turn does with each answer of waitpid. The reaping itself runs
-// once against real children of the test.
+// a check of the places does with the children that ended. The checks,
+// SIGCHLD's news and the records run once against real children and a real
+// pipe of the test.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "children.h"
+#include "socket_handler.h"
 #include "unit_doubles.h"
 
 namespace {
@@ -210,8 +212,7 @@ TEST(Holders, AChildThatHeldItsPlaceLongMarksItsAddress) {
     child_table t = table_of(1, 0, 96);
     t.places[0].since_ms = ms_at(5);
     if (c.told) mark_dying(t, 1000);
-    reap_turn turn = {};
-    free_place(t, 1000, 0, ms_at(c.ended_at), turn);
+    free_place(t, t.places[0], ms_at(c.ended_at));
     EXPECT_EQ(t.places[0].pid, 0);
     EXPECT_EQ(is_holder(*t.holders, host_a, ms_at(c.ended_at)), c.marked);
   }
@@ -355,107 +356,80 @@ TEST(OomKills, TheBaselineFollowsEveryKill) {
   EXPECT_FALSE(note_kills(t, 9, true)) << "then a stray kill: not for memory";
 }
 
-// One answer of waitpid(-1, &status, WNOHANG): a pid and its status, or a
-// failure's errno.
-struct wait_answer {
-  pid_t pid;
-  int status;
-  int error;
-};
-
-wait_answer ended(pid_t pid) { return {pid, 0, 0}; }  // exit status 0
-wait_answer killed(pid_t pid) { return {pid, SIGKILL, 0}; }
-wait_answer failed(int error) { return {-1, 0, error}; }
-constexpr wait_answer none_yet = {0, 0, 0};
-
-TEST(CollectEnded, EachAnswerOfWaitpid) {
+// What one check of the places does with the children that have ended:
+// runs(pid) is answered from the row, and the records waiting in the pipe
+// free their places before the ended ones are counted.
+TEST(ScanEnded, EachEndedPlaceFreedOnce) {
   const struct {
     const char *name;
     int held, dying;
-    std::vector<wait_answer> answers;
-    size_t calls;
+    std::vector<pid_t> ended;    // the children that no longer run
+    std::vector<pid_t> records;  // of those, the ones that left a record
     int held_after, dying_after;
     uint32_t reaped;
-    reap_turn turn;
+    scan_turn turn;
+    int reads;
   } cases[] = {
-      {"none ended yet", 3, 0, {none_yet}, 1, 3, 0, 0, {}},
-      {"two ended", 3, 0, {ended(1000), ended(1002), none_yet}, 3, 1, 0, 2, {}},
-      {"the last ended: no call more", 1, 0, {ended(1000)}, 1, 0, 0, 1, {}},
-      {"EINTR: asked again",
+      {"none ended", 3, 0, {}, {}, 3, 0, 0, {0, false}, 0},
+      {"two ended", 3, 0, {1000, 1002}, {}, 1, 0, 2, {2, true}, 1},
+      {"a record came first: freed by it alone",
        2,
        0,
-       {failed(EINTR), ended(1001), none_yet},
-       3,
+       {1000},
+       {1000},
        1,
        0,
        1,
-       {}},
-      {"EINVAL ends the turn",
-       2,
-       0,
-       {failed(EINVAL)},
-       1,
-       2,
-       0,
-       0,
-       {false, false, 0, EINVAL}},
-      {"ECHILD with places held frees them all",
+       {0, false},
+       1},
+      {"a told child ended", 1, 1, {1001}, {}, 1, 0, 1, {1, false}, 1},
+      {"every child gone (something else collected them)",
        3,
        2,
-       {failed(ECHILD)},
-       1,
+       {1000, 1001, 1002, 1003, 1004},
+       {},
        0,
        0,
        5,
-       {false, false, 5, 0}},
-      {"a told child killed",
-       1,
-       1,
-       {killed(1001), none_yet},
-       2,
-       1,
-       0,
-       1,
-       {true, false, 0, 0}},
-      {"an untold child killed",
-       2,
-       0,
-       {killed(1000), none_yet},
-       2,
-       1,
-       0,
-       1,
-       {true, true, 0, 0}},
-      {"a child not in the table", 1, 0, {ended(77), none_yet}, 2, 1, 0, 1, {}},
+       {5, true},
+       1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     child_table t = table_of(c.held, c.dying, 96);
-    size_t calls = 0;
-    const reap_turn turn = collect_ended(t, 0, [&](int *status, int *error) {
-      if (calls >= c.answers.size()) {
-        ADD_FAILURE() << "waitpid called again";
-        ++calls;
-        return pid_t{0};
-      }
-      const wait_answer &a = c.answers[calls++];
-      *status = a.status;
-      if (a.pid < 0) *error = a.error;
-      return a.pid;
-    });
-    EXPECT_EQ(calls, c.calls);
+    int asked = 0, reads = 0;
+    const scan_turn turn = scan_ended(
+        t, 0,
+        [&](pid_t pid) {
+          ++asked;
+          for (const pid_t e : c.ended)
+            if (e == pid) return false;
+          return true;
+        },
+        [&](child_table &table) {
+          ++reads;
+          for (const pid_t r : c.records) {
+            child_place *p = place_of(table, r);
+            ASSERT_NE(p, nullptr);
+            free_place(table, *p, 0);
+            ++table.reaped;
+            ++table.records;
+          }
+        });
+    EXPECT_EQ(asked, c.held + c.dying) << "each place asked once";
+    EXPECT_EQ(reads, c.reads);
     EXPECT_EQ(t.held, c.held_after);
     EXPECT_EQ(t.dying, c.dying_after);
     EXPECT_EQ(t.reaped, c.reaped);
-    EXPECT_EQ(turn.killed, c.turn.killed);
-    EXPECT_EQ(turn.stray_kill, c.turn.stray_kill);
-    EXPECT_EQ(turn.vanished, c.turn.vanished);
-    EXPECT_EQ(turn.error, c.turn.error);
+    EXPECT_EQ(turn.ended, c.turn.ended);
+    EXPECT_EQ(turn.stray_end, c.turn.stray_end);
+    EXPECT_EQ(count_lost(t), static_cast<uint32_t>(c.turn.ended));
   }
 }
 
-// The reaping of real children: this test's own, one told to end and
-// killed, one killed by someone else, and places that no child holds.
+// The ends of real children: this test's own, one told to end and killed,
+// one killed by someone else, one still running, and places that no child
+// holds.
 
 class pipe_pair {
  public:
@@ -485,7 +459,7 @@ pid_t waiting_child() {
 }
 
 // Kills pid and waits, 5 s at most, until it has ended, leaving it to be
-// reaped.
+// collected.
 bool kill_and_wait(pid_t pid) {
   if (kill(pid, SIGKILL) != 0) return false;
   for (int i = 0; i < 500; ++i) {
@@ -505,7 +479,7 @@ child_table table_with(const std::vector<pid_t> &pids) {
   return t;
 }
 
-TEST(ReapChildren, AStrayKillWithNoKnownCountLowersTheLimit) {
+TEST(ScanChildren, AStrayEndWithNoKnownCountLowersTheLimit) {
   pipe_pair results;
   const pid_t pid = waiting_child();
   ASSERT_GT(pid, 0);
@@ -513,13 +487,13 @@ TEST(ReapChildren, AStrayKillWithNoKnownCountLowersTheLimit) {
   t.oom_kills = -1;  // unknown: every stray kill is taken for one of memory
   ASSERT_TRUE(kill_and_wait(pid));
   stats_counters stats = {};
-  reap_children(results.read_end(), t, stats);
+  scan_children(results.read_end(), t, stats);
   EXPECT_EQ(t.held, 0);
   EXPECT_EQ(t.limit, min_children) << "an eighth below none held";
   EXPECT_EQ(stats.err, 1) << "it wrote no record";
 }
 
-TEST(ReapChildren, TheServersOwnKillOnlyReadsTheCountAgain) {
+TEST(ScanChildren, TheServersOwnKillOnlyReadsTheCountAgain) {
   pipe_pair results;
   const pid_t pid = waiting_child();
   ASSERT_GT(pid, 0);
@@ -528,7 +502,7 @@ TEST(ReapChildren, TheServersOwnKillOnlyReadsTheCountAgain) {
   mark_dying(t, pid);
   ASSERT_TRUE(kill_and_wait(pid));
   stats_counters stats = {};
-  reap_children(results.read_end(), t, stats);
+  scan_children(results.read_end(), t, stats);
   EXPECT_EQ(t.dying, 0);
   EXPECT_EQ(t.limit, max_children);
   if (access("/proc/vmstat", R_OK) == 0) {
@@ -546,23 +520,98 @@ TEST(StartChildren, TheWholeLimitAndTheCountReadFirst) {
   }
 }
 
-// Places held by no child of the server (something else reaped them): the
-// table is cleared at the first reaping, said once.
-TEST(ReapChildren, NoChildrenWhilePlacesAreHeldClearsTheTable) {
+// Places held by no child of the server (something else collected them):
+// each is freed at the first check, and counted once, without a word: an
+// end left untold is what the check is for.
+TEST(ScanChildren, PlacesHeldByNoChildAreFreed) {
   pipe_pair results;
   child_table t = table_with({0x7ffffff0, 0x7ffffff1, 0x7ffffff2});
   take_log();
   stats_counters stats = {};
-  reap_children(results.read_end(), t, stats);
+  scan_children(results.read_end(), t, stats);
   EXPECT_EQ(t.held, 0);
   EXPECT_EQ(free_place_at(t), 0);
   EXPECT_EQ(stats.err, 3) << "no record came from them";
-  reap_children(results.read_end(), t, stats);
-  EXPECT_EQ(take_log(),
-            (std::vector<log_record>{
-                {LOG_WARNING,
-                 "waitpid() found no children while 3 places were held: "
-                 "places freed"}}));
+  scan_children(results.read_end(), t, stats);
+  EXPECT_EQ(stats.err, 3) << "counted once";
+  EXPECT_EQ(take_log(), std::vector<log_record>{});
+}
+
+// A SIGCHLD names a pid: the place is freed only once that child has ended,
+// never for a child that runs under the pid (the kernel may have given it
+// again since), and a kill the server did not send is taken for one of
+// memory where the count is unknown.
+TEST(NoteChildEnd, FreesThePlaceOfAnEndedChildOnly) {
+  pipe_pair results;
+  const pid_t pid = waiting_child();
+  ASSERT_GT(pid, 0);
+  child_table t = table_with({pid});
+  t.oom_kills = -1;
+  stats_counters stats = {};
+  note_child_end(results.read_end(), t, stats, pid, CLD_KILLED, SIGKILL);
+  EXPECT_EQ(t.held, 1) << "the child still runs";
+  ASSERT_TRUE(kill_and_wait(pid));
+  note_child_end(results.read_end(), t, stats, pid, CLD_KILLED, SIGKILL);
+  EXPECT_EQ(t.held, 0);
+  EXPECT_EQ(stats.err, 1);
+  EXPECT_EQ(t.limit, min_children);
+  note_child_end(results.read_end(), t, stats, pid, CLD_KILLED, SIGKILL);
+  EXPECT_EQ(stats.err, 1) << "told twice, counted once";
+}
+
+// A pid the kernel gave to a new child while a place still held it: that
+// place's child ended unseen, and is counted once.
+TEST(ForgetReusedPid, TheOldHolderEndedUnseen) {
+  pipe_pair results;
+  child_table t = table_with({0x7ffffff3, 0x7ffffff4});
+  stats_counters stats = {};
+  forget_reused_pid(results.read_end(), t, stats, 0x7ffffff3);
+  EXPECT_EQ(t.places[0].pid, 0);
+  EXPECT_EQ(t.held, 1);
+  EXPECT_EQ(stats.err, 1);
+}
+
+// Making room at a full table never kills a pid that no longer names a
+// child of the server: the places of children that ended untold are freed
+// instead.
+TEST(MakeRoom, NoKillForAChildThatEndedUntold) {
+  pipe_pair results;
+  std::vector<pid_t> gone;
+  for (int i = 0; i < max_children; ++i) gone.push_back(0x7fff0000 + i);
+  child_table t = table_with(gone);
+  t.scanned_at = at_s(0);
+  stats_counters stats = {};
+  EXPECT_TRUE(make_room(results.read_end(), t, stats, host_b));
+  EXPECT_EQ(t.dying, 0) << "none told to end";
+  EXPECT_EQ(t.held, 0);
+  EXPECT_EQ(stats.err, max_children);
+}
+
+// A record frees the place it names, if that place is still the one its
+// child took; a record whose place was taken since frees nothing. Either
+// way it is tallied.
+TEST(ReadResults, ARecordFreesThePlaceItNames) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  child_table t = table_with({4001, 4002});
+  const uint32_t order0 = t.places[0].order, order1 = t.places[1].order;
+  const response_struct records[] = {
+      {place_tag(0, order0) | 3, 10, 1.0},
+      {place_tag(1, order1 + 1) | 3, 10, 1.0},  // a later holder's
+  };
+  ASSERT_EQ(write(fds[1], records, sizeof records),
+            static_cast<ssize_t>(sizeof records));
+  stats_counters stats = {};
+  counters = &stats;
+  read_results(fds[0], t);
+  counters = nullptr;
+  EXPECT_EQ(t.places[0].pid, 0);
+  EXPECT_EQ(t.places[1].pid, 4002);
+  EXPECT_EQ(t.held, 1);
+  EXPECT_EQ(t.records, 1u);
+  EXPECT_EQ(stats.tct, 2) << "both tallied";
+  close(fds[0]);
+  close(fds[1]);
 }
 
 }  // namespace

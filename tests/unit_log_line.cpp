@@ -464,4 +464,36 @@ TEST(LogLine, ABusyLoggerThatCatchesUpGetsLinesAgain) {
   EXPECT_NE(line.find(ident() + "after"), std::string::npos) << line;
 }
 
+// The closing rule of a zone file, which stands for the file where the C
+// library would keep it mapped.
+TEST(ZoneRule, TheRuleAtTheEndOfTheFile) {
+  const struct {
+    const char *name;
+    std::string head, tail;
+    const char *expected;  // null: none
+  } cases[] = {
+      {"UTC", "TZif2", std::string("\0\0UTC\0\nUTC0\n", 12), "UTC0"},
+      {"a rule with a time after its slash", "TZif3",
+       std::string("\0\x01\nCET-1CEST,M3.5.0,M10.5.0/3\n", 30),
+       "CET-1CEST,M3.5.0,M10.5.0/3"},
+      {"a quoted name", "TZif2", "x\n<+03>-3\n", "<+03>-3"},
+      {"version 1 has no rule", "TZif\0", "x\nUTC0\n", nullptr},
+      {"not a zone file", "GIF89", "x\nUTC0\n", nullptr},
+      {"an empty rule", "TZif2", "x\n\n", nullptr},
+      {"no newline at the end", "TZif2", "x\nUTC0", nullptr},
+      {"the rule longer than what was read", "TZif2", "UTC0\n", nullptr},
+      {"a file name", "TZif2", "x\n:Europe/Berlin\n", nullptr},
+      {"a path", "TZif2", "x\nEurope/Berlin\n", nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tail = c.tail;
+    const char *rule = zone_rule(c.head.data(), tail.data(), tail.size());
+    if (c.expected == nullptr)
+      EXPECT_EQ(rule, nullptr);
+    else
+      EXPECT_STREQ(rule, c.expected);
+  }
+}
+
 }  // namespace

@@ -269,6 +269,33 @@ TEST(Holders, AMarkLastsItsWaitAndASlotKeepsTheLastOne) {
       ASSERT_NE(holder_slot(host(a)), holder_slot(host(b))) << a << " " << b;
 }
 
+// A record's status names the place of the child that wrote it beside the
+// outcome, within the record's 16 bytes, and stays a valid int32.
+TEST(PlaceTag, NamesThePlaceAndKeepsTheOutcome) {
+  const struct {
+    const char *name;
+    int index;
+    uint32_t order;
+    int32_t outcome;
+  } cases[] = {
+      {"the first place", 0, 0, 0},
+      {"the last place", place_slots - 1, 7, 3},
+      {"order beyond its bits: its low bits", 5, 0x1234ff, 12},
+      {"order at its wrap", 17, 0xffffffffu, 1},
+  };
+  for (const auto &row : cases) {
+    SCOPED_TRACE(row.name);
+    const int32_t status = place_tag(row.index, row.order) | row.outcome;
+    EXPECT_GE(status, 0);
+    uint32_t order_bits = 0;
+    EXPECT_EQ(tagged_place(status, order_bits), row.index);
+    EXPECT_EQ(order_bits, row.order & place_tag_order_mask);
+    EXPECT_EQ(untagged_status(status), row.outcome);
+  }
+  uint32_t order_bits = 0;
+  EXPECT_EQ(tagged_place(4, order_bits), -1) << "an untagged record: none";
+}
+
 // Repeated takeovers share the places evenly between hosts that all want
 // more than their share, and never leave a host with none.
 TEST(PlaceToFree, HostsThatWantMoreEndWithEvenShares) {
