@@ -26,13 +26,14 @@ constexpr int max_children = 96;
 constexpr int min_children = 4;
 constexpr long limit_recovery_ms = 1000;
 
-// What a child costs the system at most, user and kernel memory together
-// (the pages it copies, its page tables, kernel stack, task and socket),
-// measured in a memory cgroup under a flood of slow clients, the costlier
-// form's; and what the server itself and the kernel's slack take before
-// any child. Where the server runs in a memory group with a limit, the
-// children it may hold are what the rest of the limit holds, so that they
-// never outgrow the group (a 24 MiB group holds 96).
+// What a child costs the system, user and kernel memory together (the
+// pages it copies, its page tables, kernel stack, task and socket), and
+// what the server, the connections queued and the kernel's slack take
+// before any child: reckoned above what a slow-client flood reaches in a
+// memory cgroup (static glibc and musl alike: 20 children peak at 5.5 MiB,
+// 40 at 7.8, 96 at 12.8). Where the server runs in a memory group with a
+// limit, the children it may hold are what the rest of the limit holds, so
+// that they never outgrow the group (a 24 MiB group holds 96).
 constexpr long long child_cost_bytes = 200 * 1024;
 constexpr long long server_reserve_bytes = 4LL << 20;
 
