@@ -12,47 +12,120 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "socket_handler.h"
 
-int place_to_free(const child_place *places, int count, uint32_t addr) {
-  int newcomer = 0;  // places the newcomer's address holds
+namespace {
+
+bool live(const child_place &p) { return p.pid != 0 && !p.dying; }
+
+bool held_long(const child_place &p, uint32_t now_ms) {
+  // By the distance of the clock, which wraps.
+  return static_cast<int32_t>(now_ms - p.since_ms) >=
+         static_cast<int32_t>(held_long_ms);
+}
+
+// Places held by addr (those held long only, when now_ms is given), those
+// being freed left out.
+int held_by(const child_place *places, int count, uint32_t addr,
+            const uint32_t *now_ms = nullptr) {
+  int held = 0;
+  for (int i = 0; i < count; ++i) {
+    const child_place &p = places[i];
+    held += live(p) && p.addr == addr &&
+            (now_ms == nullptr || held_long(p, *now_ms));
+  }
+  return held;
+}
+
+// Older by the distance of the counter, which wraps.
+bool older(const child_place &a, const child_place &b) {
+  return static_cast<int32_t>(a.order - b.order) < 0;
+}
+
+// The oldest place of addr (held long only, when now_ms is given), or -1.
+int oldest_of(const child_place *places, int count, uint32_t addr,
+              const uint32_t *now_ms) {
+  int oldest = -1;
+  for (int i = 0; i < count; ++i) {
+    const child_place &p = places[i];
+    if (live(p) && p.addr == addr &&
+        (now_ms == nullptr || held_long(p, *now_ms)) &&
+        (oldest < 0 || older(p, places[oldest])))
+      oldest = i;
+  }
+  return oldest;
+}
+
+}  // namespace
+
+int place_to_free(const child_place *places, int count,
+                  const holder_table &holders, uint32_t addr, uint32_t now_ms) {
+  const int newcomer = held_by(places, count, addr);
   int busiest = -1, busiest_count = 0;
   for (int i = 0; i < count; ++i) {
     const child_place &p = places[i];
-    if (p.pid == 0 || p.dying) continue;
-    if (p.addr == addr) ++newcomer;
+    if (!live(p)) continue;
     // Counted once per address, at its first place in the table.
     bool seen = false;
     for (int j = 0; j < i && !seen; ++j)
-      seen = places[j].pid != 0 && !places[j].dying && places[j].addr == p.addr;
+      seen = live(places[j]) && places[j].addr == p.addr;
     if (seen) continue;
-    int held = 0;
-    for (int j = i; j < count; ++j)
-      if (places[j].pid != 0 && !places[j].dying && places[j].addr == p.addr)
-        ++held;
+    const int held = held_by(places + i, count - i, p.addr);
     if (held > busiest_count) {
       busiest_count = held;
       busiest = i;
     }
   }
-  if (busiest < 0 || newcomer + 1 >= busiest_count) return -1;
-  const uint32_t busiest_addr = places[busiest].addr;
-  int oldest = busiest;
-  for (int i = busiest + 1; i < count; ++i) {
+  if (busiest >= 0 && newcomer + 2 <= busiest_count) {
+    const uint32_t busiest_addr = places[busiest].addr;
+    int oldest = oldest_of(places, count, busiest_addr, &now_ms);
+    if (oldest < 0 && busiest_count > browser_parallel)
+      oldest = oldest_of(places, count, busiest_addr, nullptr);
+    if (oldest >= 0) return oldest;
+  }
+  if (is_holder(holders, addr, now_ms)) return -1;
+  // The oldest place held long of an address holding more such places
+  // than the newcomer's.
+  const int newcomer_long = held_by(places, count, addr, &now_ms);
+  int oldest = -1;
+  for (int i = 0; i < count; ++i) {
     const child_place &p = places[i];
-    if (p.pid == 0 || p.dying || p.addr != busiest_addr) continue;
-    // Older by the distance of the counter, which wraps.
-    if (static_cast<int32_t>(p.order - places[oldest].order) < 0) oldest = i;
+    if (!live(p) || !held_long(p, now_ms) ||
+        (oldest >= 0 && !older(p, places[oldest])))
+      continue;
+    if (newcomer_long > 0 &&
+        held_by(places, count, p.addr, &now_ms) <= newcomer_long)
+      continue;
+    oldest = i;
+  }
+  if (oldest >= 0 || newcomer_long > 0) return oldest;
+  // None held long, as when the holders' children all timed out at once
+  // and came back: the oldest place of a holder, however young.
+  for (int i = 0; i < count; ++i) {
+    const child_place &p = places[i];
+    if (live(p) && (oldest < 0 || older(p, places[oldest])) &&
+        is_holder(holders, p.addr, now_ms))
+      oldest = i;
   }
   return oldest;
 }
 
+void note_holder(holder_table &h, uint32_t addr, uint32_t now_ms) {
+  h.marks[holder_slot(addr)] = {addr, now_ms + holder_wait_ms};
+}
+
+bool is_holder(const holder_table &h, uint32_t addr, uint32_t now_ms) {
+  const holder_mark &m = h.marks[holder_slot(addr)];
+  return m.addr == addr && static_cast<int32_t>(m.until_ms - now_ms) > 0;
+}
+
 namespace {
 
-constexpr char server_oom_score_adj[] = "-100";
+constexpr char server_oom_score_adj[] = "-1000";  // never to be taken
 constexpr char child_oom_score_adj[] = "1000";
 constexpr char oom_score_adj_path[] = "/proc/self/oom_score_adj";
 
@@ -72,7 +145,16 @@ void write_oom_score_adj(int fd, const char *value) {
 
 void lower_server_oom_score() {
   const int fd = open(oom_score_adj_path, O_WRONLY | O_CLOEXEC);
-  if (fd >= 0) write_oom_score_adj(fd, server_oom_score_adj);
+  if (fd >= 0 &&
+      write(fd, server_oom_score_adj, sizeof server_oom_score_adj - 1) >= 0) {
+    close(fd);
+    return;
+  }
+  // Without CAP_SYS_RESOURCE (or /proc) the score stays: said once, since
+  // the kernel may then take the server when memory runs out.
+  log_msg(LOG_WARNING, "cannot lower the server's OOM score: %s",
+          strerror(errno));
+  if (fd >= 0) close(fd);
 }
 
 void learn_child_oom_score_path() {
@@ -116,6 +198,7 @@ bool read_results(int fd, child_table &t) {
             "pipe read() got %d bytes, but %u bytes were expected - discarding",
             static_cast<int>(rv),
             static_cast<unsigned>(sizeof(response_struct)));
+  const uint32_t now_ms = whole > 0 ? clock_ms() : 0;
   for (size_t k = 0; k < whole; ++k) {
     response_struct &r = records[k];
     uint32_t order_bits = 0;
@@ -125,11 +208,105 @@ bool read_results(int fd, child_table &t) {
     if (at < 0 || at >= place_slots) continue;
     child_place &p = t.places[at];
     if (p.pid == 0 || (p.order & place_tag_order_mask) != order_bits) continue;
-    free_place(t, p);
+    free_place(t, p, now_ms);
     ++t.reaped;
     ++t.records;
   }
   return static_cast<size_t>(rv) == sizeof records;
+}
+
+bool memory_group_path(const char *cgroup, char *path, size_t size, bool &v2) {
+  const char *found = nullptr;
+  size_t length = 0;
+  for (const char *line = cgroup; line != nullptr && *line != '\0';) {
+    const char *end = strchr(line, '\n');
+    const size_t n =
+        end != nullptr ? static_cast<size_t>(end - line) : strlen(line);
+    // "ID:CONTROLLERS:PATH"; v1's memory controller alone or among others.
+    const char *first = static_cast<const char *>(memchr(line, ':', n));
+    const char *second =
+        first != nullptr
+            ? static_cast<const char *>(memchr(
+                  first + 1, ':', n - static_cast<size_t>(first + 1 - line)))
+            : nullptr;
+    if (second != nullptr) {
+      const char *p = first + 1;
+      bool memory = false;
+      while (p < second && !memory) {
+        const char *comma = p;
+        while (comma < second && *comma != ',') ++comma;
+        memory = comma - p == 6 && strncmp(p, "memory", 6) == 0;
+        p = comma + 1;
+      }
+      const bool unified =
+          second == first + 1 && first - line == 1 && line[0] == '0';
+      if (memory || (unified && found == nullptr)) {
+        found = second + 1;
+        length = n - static_cast<size_t>(found - line);
+        v2 = !memory;
+        if (memory) break;
+      }
+    }
+    line = end != nullptr ? end + 1 : nullptr;
+  }
+  if (found == nullptr || length == 0 || length >= size) return false;
+  memcpy(path, found, length);
+  path[length] = '\0';
+  return true;
+}
+
+long long memory_limit_in(const char *text) {
+  if (strncmp(text, "max", 3) == 0) return -1;
+  char *end = nullptr;
+  const long long bytes = strtoll(text, &end, 10);
+  // v1 says "none" with the largest page-rounded number.
+  if (end == text || bytes <= 0 || bytes >= (1LL << 52)) return -1;
+  return bytes;
+}
+
+namespace {
+
+// The limit in the file at path, or -1.
+long long read_memory_limit(const char *path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[32];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  return memory_limit_in(text);
+}
+
+}  // namespace
+
+long long memory_group_limit() {
+  // Read once, at start-up: kept off the stack page.
+  static char text[4096];
+  static char path[1024];
+  const int fd = open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  bool v2 = false;
+  char group[512];
+  if (!memory_group_path(text, group, sizeof group, v2)) return -1;
+  const char *const root = v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
+  const char *const file = v2 ? "memory.max" : "memory.limit_in_bytes";
+  long long least = -1;
+  // The group and each group above it: the smallest limit holds.
+  for (size_t length = strlen(group);;) {
+    group[length] = '\0';
+    snprintf(path, sizeof path, "%s%s/%s", root, length > 1 ? group : "", file);
+    const long long limit = read_memory_limit(path);
+    if (limit > 0 && (least < 0 || limit < least)) least = limit;
+    if (length <= 1) break;
+    while (length > 1 && group[length - 1] != '/') --length;
+    if (length > 1) --length;  // the slash too, but not the root's
+  }
+  return least;
 }
 
 long oom_kills_in(const char *vmstat) {
@@ -170,8 +347,11 @@ long oom_kills_so_far() {
 }
 
 void start_children(child_table &t) {
+  static holder_table holders;  // once: the loop's table
   t = child_table{};
-  t.limit = max_children;
+  t.holders = &holders;
+  t.most = children_for_memory(memory_group_limit());
+  t.limit = t.most;
   t.oom_kills = oom_kills_so_far();
   get_time(&t.scanned_at);
 }
@@ -190,17 +370,21 @@ void lower_limit(child_table &t, const struct timespec &now) {
 void recover_limit(child_table &t, const struct timespec &now) {
   const long steps = elapsed_ms(t.limit_since, now) / limit_recovery_ms;
   if (steps <= 0) return;
-  t.limit = steps >= max_children - t.limit ? max_children
-                                            : t.limit + static_cast<int>(steps);
+  t.limit =
+      steps >= t.most - t.limit ? t.most : t.limit + static_cast<int>(steps);
   t.limit_since = now;
 }
 
-int32_t admit(child_table &t, uint32_t addr, const struct timespec &now) {
-  if (t.limit < max_children) recover_limit(t, now);
+int32_t admit(child_table &t, uint32_t addr, const struct timespec &now,
+              uint32_t now_ms) {
+  if (t.limit < t.most) recover_limit(t, now);
   if (t.held < t.limit) return 0;
   if (t.held > t.limit || t.dying >= max_dying) return -1;
-  const int victim = place_to_free(t.places, place_slots, addr);
-  return victim < 0 ? -1 : t.places[victim].pid;
+  const int victim =
+      place_to_free(t.places, place_slots, *t.holders, addr, now_ms);
+  if (victim < 0) return -1;
+  note_holder(*t.holders, t.places[victim].addr, now_ms);
+  return t.places[victim].pid;
 }
 
 void mark_dying(child_table &t, int32_t pid) {
@@ -221,7 +405,8 @@ uint32_t count_lost(child_table &t) {
   return more;
 }
 
-void free_place(child_table &t, child_place &p) {
+void free_place(child_table &t, child_place &p, uint32_t now_ms) {
+  if (!p.dying && held_long(p, now_ms)) note_holder(*t.holders, p.addr, now_ms);
   if (p.dying)
     --t.dying;
   else
@@ -271,6 +456,7 @@ void count_ends(child_table &t, stats_counters &stats, bool stray) {
     struct timespec now;
     get_time(&now);
     lower_limit(t, now);
+    t.paused = true;
   }
 }
 
@@ -286,7 +472,7 @@ void note_child_end(int result_fd, child_table &t, stats_counters &stats,
   // A pid the kernel has given again since the signal names a live child.
   if (p->pid != pid || child_runs(pid)) return;
   const bool told = p->dying;
-  free_place(t, *p);
+  free_place(t, *p, clock_ms());
   ++t.reaped;
   const bool killed = code == CLD_KILLED && status == SIGKILL;
   if (killed)
@@ -298,9 +484,9 @@ void note_child_end(int result_fd, child_table &t, stats_counters &stats,
 void scan_children(int result_fd, child_table &t, stats_counters &stats) {
   get_time(&t.scanned_at);
   t.ends_untold = false;
-  const scan_turn turn = scan_ended(t, child_runs, [&](child_table &table) {
-    drain_results(result_fd, table);
-  });
+  const scan_turn turn =
+      scan_ended(t, clock_ms(), child_runs,
+                 [&](child_table &table) { drain_results(result_fd, table); });
   if (turn.ended > 0) count_ends(t, stats, turn.stray_end);
 }
 
@@ -310,7 +496,7 @@ void forget_reused_pid(int result_fd, child_table &t, stats_counters &stats,
   child_place *p = place_of(t, pid);
   if (p == nullptr) return;
   const bool told = p->dying;
-  free_place(t, *p);
+  free_place(t, *p, clock_ms());
   ++t.reaped;
   count_ends(t, stats, !told);
 }
@@ -331,8 +517,8 @@ bool make_room(int result_fd, child_table &t, stats_counters &stats,
   // costs no check of every place per refused connection.
   if (t.held >= t.limit && t.ends_untold) scan_children(result_fd, t, stats);
   struct timespec now = {};
-  if (t.limit < max_children) get_time(&now);  // only a lowered one recovers
-  const int32_t victim = admit(t, addr, now);
+  if (t.limit < t.most) get_time(&now);  // only a lowered one recovers
+  const int32_t victim = admit(t, addr, now, clock_ms());
   if (victim <= 0) return victim == 0;
   // Its pid is the server's child's until that child has ended: a pid given
   // again to another process takes the kernel a whole round of pids.

@@ -164,6 +164,18 @@ void begin_rest(loop_state &st) {
   get_time(&st.rest_start);
 }
 
+// After a child was killed for want of memory the kernel frees the memory
+// of the children it kills late, and forking again at once would take what
+// is still in use: the listeners rest that long, whatever the limit says.
+constexpr long oom_pause_ms = 1000;
+
+void pause_after_oom_kill(loop_state &st) {
+  if (!st.children.paused) return;
+  st.children.paused = false;
+  st.rest_ms = oom_pause_ms;
+  get_time(&st.rest_start);
+}
+
 // Accepts one connection on sockfd and hands it to a new child, or refuses
 // it when no place can be had; false when there was none to accept. A
 // retry (the listener was not reported ready for it) that finds nothing
@@ -197,6 +209,7 @@ bool accept_connection(const server &srv, loop_state &st, int sockfd,
   child_table &t = st.children;
   const bool room =
       t.held < t.limit || make_room(srv.pipefd[0], t, st.stats, addr);
+  pause_after_oom_kill(st);
   const int place = room ? free_place_at(t) : -1;
   if (place < 0) {
     refuse(new_fd);
@@ -215,9 +228,11 @@ bool accept_connection(const server &srv, loop_state &st, int sockfd,
     log_bounded(fork_log, "fork: %s", strerror(fork_errno));
     return true;
   }
-  if (place_of(t, pid) != nullptr)
+  if (place_of(t, pid) != nullptr) {
     forget_reused_pid(srv.pipefd[0], t, st.stats, pid);
-  take_place(t, place, pid, addr);
+    pause_after_oom_kill(st);
+  }
+  take_place(t, place, pid, addr, clock_ms());
   close(new_fd);
   return true;
 }
@@ -238,6 +253,7 @@ void wait_for_ready(const server &srv, loop_state &st) {
     long scan_ms = scan_due_ms(st.children);
     if (scan_ms == 0) {
       scan_children(srv.pipefd[0], st.children, st.stats);
+      pause_after_oom_kill(st);
       scan_ms = scan_due_ms(st.children);
     }
     if (scan_ms >= 0 && (wait_ms < 0 || scan_ms < wait_ms)) wait_ms = scan_ms;
@@ -306,10 +322,12 @@ void serve_one_ready(const server &srv, loop_state &st) {
     // came while it was pending are found by checking the places.
     struct signalfd_siginfo info;
     const int sig = take_signal(srv.signal_fd, info);
-    if (sig == SIGCHLD)
-      return note_child_end(srv.pipefd[0], st.children, st.stats,
-                            static_cast<pid_t>(info.ssi_pid), info.ssi_code,
-                            info.ssi_status);
+    if (sig == SIGCHLD) {
+      note_child_end(srv.pipefd[0], st.children, st.stats,
+                     static_cast<pid_t>(info.ssi_pid), info.ssi_code,
+                     info.ssi_status);
+      return pause_after_oom_kill(st);
+    }
     if (sig != 0) serve_signal(sig);
     return;
   }

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Black-box tests of how the server shares its child places between LAN
-// hosts: hosts that hold hundreds of trickling connections, reconnecting
-// at once, must not keep an ordinary host from being answered. Each host
-// is a loopback address of its own (127.0.0.2 and up), which the server
-// tells apart as it would two machines.
+// hosts: hosts that hold hundreds of silent or trickling connections, or a
+// hundred addresses with one each, reconnecting at once, must not keep an
+// ordinary host or a browser from being answered. Each host is a loopback
+// address of its own (127.0.0.2 and up), which the server tells apart as it
+// would two machines; as root, in a network namespace of the test's own.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,8 +16,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -54,13 +57,16 @@ int connect_from(int host, int port) {
 }
 
 // Hostile hosts: each keeps `per_host` connections that send one byte and
-// then one more every `trickle`, and connects again at once when the server
-// ends one.
+// then one more every `trickle` (or nothing, when it is zero), and connects
+// again `redial` after the server ends one (at once, when it is zero). A
+// connection that `holds` goes on trickling after its reply, keeping its
+// child draining until its time-out; otherwise it ends with the reply.
 class Tricklers {
  public:
   Tricklers(int port, std::vector<int> hosts, int per_host,
-            std::chrono::milliseconds trickle)
-      : port_(port), trickle_(trickle) {
+            std::chrono::milliseconds trickle, bool holds = false,
+            std::chrono::milliseconds redial = 0ms)
+      : port_(port), trickle_(trickle), holds_(holds), redial_(redial) {
     ep_ = epoll_create1(EPOLL_CLOEXEC);
     for (const int host : hosts)
       for (int i = 0; i < per_host; ++i) open_one(host);
@@ -85,13 +91,21 @@ class Tricklers {
         ssize_t got = 0;
         if ((events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0)
           got = recv(conns_[k].fd, sink, sizeof sink, 0);
+        if (got == 0 && holds_ &&
+            (events[i].events & (EPOLLERR | EPOLLHUP)) == 0) {
+          // Half-closed by the server: trickle on until a send fails.
+          epoll_ctl(ep_, EPOLL_CTL_DEL, conns_[k].fd, nullptr);
+          continue;
+        }
         if (got == 0 || (got < 0 && errno != EAGAIN) ||
             (events[i].events & (EPOLLERR | EPOLLHUP)) != 0)
           reopen(k);
       }
       const auto now = clock_type::now();
       for (size_t k = 0; k < conns_.size(); ++k) {
-        if (conns_[k].fd < 0 || now < conns_[k].next) continue;
+        if (conns_[k].fd < 0 && now >= conns_[k].next) attach(k);
+        if (conns_[k].fd < 0 || now < conns_[k].next || trickle_ == 0ms)
+          continue;
         if (send(conns_[k].fd, "G", 1, MSG_NOSIGNAL) < 0 && errno != EAGAIN &&
             errno != ENOTCONN)
           reopen(k);
@@ -123,11 +137,17 @@ class Tricklers {
   }
   void reopen(size_t k) {
     if (conns_[k].fd >= 0) close(conns_[k].fd);
+    conns_[k].fd = -1;
     ++reconnects_;
-    attach(k);
+    if (redial_ == 0ms)
+      attach(k);
+    else
+      conns_[k].next = clock_type::now() + redial_;
   }
   int port_;
   std::chrono::milliseconds trickle_;
+  bool holds_;
+  std::chrono::milliseconds redial_;
   int ep_ = -1;
   std::vector<conn> conns_;
   long reconnects_ = 0;
@@ -158,12 +178,52 @@ bool answered_from(int host, int port) {
   return got == nbreply::gif();
 }
 
+// The ordinary host's address: 127.0.1.1, outside the hostile ones.
+constexpr int ordinary_host = 257;
+
+// 127.0.0.FIRST and the count - 1 addresses after it.
+std::vector<int> hosts_from(int first, int count) {
+  std::vector<int> hosts(static_cast<size_t>(count));
+  std::iota(hosts.begin(), hosts.end(), first);
+  return hosts;
+}
+
+// Enough descriptors for `conns` connections of the test's own; false when
+// they cannot be had.
+bool descriptors_for(size_t conns) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  const rlim_t wanted = static_cast<rlim_t>(conns) + 64;
+  if (files.rlim_cur < wanted) {
+    files.rlim_cur = std::min(wanted, files.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  return files.rlim_cur >= wanted;
+}
+
+// As root the hosts talk in a network namespace of the test's own, so that
+// hundreds of connections never reach the machine's loopback; otherwise on
+// it (every 127.0.0.0/8 address is local there too).
+void keep_to_own_namespace() {
+  if (geteuid() != 0) return;
+  ASSERT_TRUE(nbtest::enter_private_netns())
+      << "cannot make a network namespace";
+}
+
+// Hostile hosts that hold places with many addresses have them taken back
+// only once each address has held one long (about 2 s for every 96
+// addresses): the measuring starts after that.
+constexpr auto many_addresses_head_start = 10s;
+
 struct share_case {
   const char *name;
   std::vector<int> hostile;  // their loopback host numbers
   int per_host;
-  std::chrono::milliseconds trickle;
-  double at_least;  // of the ordinary host's GETs answered
+  std::chrono::milliseconds trickle;     // 0: silent
+  bool holds;                            // trickles on after its reply
+  std::chrono::milliseconds redial;      // 0: at once
+  std::chrono::milliseconds head_start;  // before the measuring
+  double at_least;                       // of the ordinary host's GETs answered
 };
 
 void PrintTo(const share_case &c, std::ostream *os) { *os << c.name; }
@@ -172,29 +232,29 @@ class Shares : public ::testing::TestWithParam<share_case> {};
 
 TEST_P(Shares, AnOrdinaryHostIsAnsweredWhileOthersHoldEveryPlace) {
   const share_case &c = GetParam();
-  rlimit files{};
-  getrlimit(RLIMIT_NOFILE, &files);
-  const rlim_t wanted = static_cast<rlim_t>(c.per_host) * c.hostile.size() + 64;
-  if (files.rlim_cur < wanted) {
-    files.rlim_cur = std::min(wanted, files.rlim_max);
-    setrlimit(RLIMIT_NOFILE, &files);
-  }
-  if (files.rlim_cur < wanted)
+  keep_to_own_namespace();
+  if (!descriptors_for(static_cast<size_t>(c.per_host) * c.hostile.size()))
     GTEST_SKIP() << "too few descriptors for the hostile hosts";
 
   Daemon d;
   ASSERT_TRUE(d.start({"-o", "5"})) << d.log();
-  Tricklers hostile(d.port(), c.hostile, c.per_host, c.trickle);
+  Tricklers hostile(d.port(), c.hostile, c.per_host, c.trickle, c.holds,
+                    c.redial);
   // Every place taken; the log read all the while, as a logger would.
-  for (int i = 0; i < 30; ++i) {
+  for (auto end = clock_type::now() + c.head_start; clock_type::now() < end;) {
     hostile.run_for(50ms);
     d.log();
   }
+  // The ordinary host sends a GET every 50 ms, as a busy page would.
   constexpr int tries = 200;
   int answered = 0;
+  auto next = clock_type::now();
   for (int i = 0; i < tries; ++i) {
-    answered += answered_from(9, d.port());
-    hostile.run_for(5ms);
+    answered += answered_from(ordinary_host, d.port());
+    next += 50ms;
+    do {
+      hostile.run_for(5ms);
+    } while (clock_type::now() < next);
     d.log();
   }
   RecordProperty("answered", answered);
@@ -206,13 +266,134 @@ TEST_P(Shares, AnOrdinaryHostIsAnsweredWhileOthersHoldEveryPlace) {
   EXPECT_EQ(d.wait_exit(0ms), -1) << "the server ended";
 }
 
-// The figures reached are 100 % in both cases; the bounds leave room for a
-// loaded machine.
+constexpr auto many = many_addresses_head_start;
 const share_case share_cases[] = {
-    {"OneHostReconnectingAtOnce", {2}, 200, 100ms, 0.97},
-    {"ThreeHostsReconnectingAtOnce", {2, 3, 4}, 200, 100ms, 0.93},
+    {"OneHostReconnectingAtOnce", {2}, 200, 100ms, false, 0ms, 1500ms, 0.97},
+    {"ThreeHostsReconnectingAtOnce",
+     {2, 3, 4},
+     200,
+     100ms,
+     false,
+     0ms,
+     1500ms,
+     0.93},
+    {"NinetySixHostsSilent", hosts_from(2, 96), 1, 0ms, false, 0ms, many, 0.99},
+    {"HundredHostsSilent", hosts_from(2, 100), 1, 0ms, false, 0ms, many, 0.99},
+    {"HundredHostsTwoEachTrickling", hosts_from(2, 100), 2, 100ms, true, 0ms,
+     many, 0.99},
+    {"TwoHundredHostsSilent", hosts_from(2, 200), 1, 0ms, false, 0ms, many,
+     0.99},
+    {"TwoHundredHostsTwoEachSilent", hosts_from(2, 200), 2, 0ms, false, 0ms,
+     many, 0.99},
+    {"TwoHundredHostsTricklingRedialingSlowly", hosts_from(2, 200), 1, 300ms,
+     true, 1s, many, 0.99},
 };
 INSTANTIATE_TEST_SUITE_P(Hosts, Shares, ::testing::ValuesIn(share_cases),
+                         [](const auto &row) {
+                           return std::string(row.param.name);
+                         });
+
+// A browser opens `parallel` connections at once and sends a GET on each
+// `delay` later, as one does that connects ahead; it reads each reply
+// whole, while the hostile hosts go on. What it got, and how many replies
+// were cut short (a connection ended after some of its reply came).
+struct browser_round {
+  int answered = 0, cut = 0;
+};
+
+browser_round browse_from(int host, int port, int parallel,
+                          std::chrono::milliseconds delay, Tricklers &hostile) {
+  browser_round round;
+  const std::string request = "GET /ad.gif HTTP/1.1\r\nHost: ads\r\n\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < parallel; ++i) fds.push_back(connect_from(host, port));
+  const auto send_at = clock_type::now() + delay;
+  std::vector<bool> sent(fds.size(), false);
+  std::vector<std::string> got(fds.size());
+  std::vector<bool> done(fds.size(), false);
+  const auto deadline = send_at + 3s;
+  while (clock_type::now() < deadline &&
+         std::find(done.begin(), done.end(), false) != done.end()) {
+    for (size_t k = 0; k < fds.size(); ++k) {
+      if (done[k] || fds[k] < 0) {
+        done[k] = true;
+        continue;
+      }
+      if (!sent[k] && clock_type::now() >= send_at) {
+        sent[k] = true;
+        if (send(fds[k], request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size()))
+          done[k] = true;
+        continue;
+      }
+      pollfd in{fds[k], POLLIN, 0};
+      if (poll(&in, 1, 0) != 1) continue;
+      char chunk[1024];
+      const ssize_t n = recv(fds[k], chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0)
+        got[k].append(chunk, static_cast<size_t>(n));
+      else if (n == 0 || errno != EAGAIN)
+        done[k] = true;
+      if (got[k] == nbreply::gif()) done[k] = true;
+    }
+    hostile.run_for(2ms);
+  }
+  for (size_t k = 0; k < fds.size(); ++k) {
+    if (fds[k] >= 0) close(fds[k]);
+    if (got[k] == nbreply::gif())
+      ++round.answered;
+    else if (sent[k] && !got[k].empty())
+      ++round.cut;
+  }
+  return round;
+}
+
+struct browser_case {
+  const char *name;
+  std::vector<int> hostile;
+  int per_host;
+};
+
+void PrintTo(const browser_case &c, std::ostream *os) { *os << c.name; }
+
+class Browser : public ::testing::TestWithParam<browser_case> {};
+
+TEST_P(Browser, ItsParallelConnectionsAreAnsweredWhileOthersHoldEveryPlace) {
+  const browser_case &c = GetParam();
+  keep_to_own_namespace();
+  if (!descriptors_for(static_cast<size_t>(c.per_host) * c.hostile.size()))
+    GTEST_SKIP() << "too few descriptors for the hostile hosts";
+
+  Daemon d;
+  ASSERT_TRUE(d.start({"-o", "5"})) << d.log();
+  Tricklers hostile(d.port(), c.hostile, c.per_host, 0ms);
+  for (auto end = clock_type::now() + many_addresses_head_start;
+       clock_type::now() < end;) {
+    hostile.run_for(50ms);
+    d.log();
+  }
+  constexpr int rounds = 12, parallel = 8;
+  int answered = 0, cut = 0;
+  for (int r = 0; r < rounds; ++r) {
+    const browser_round got =
+        browse_from(ordinary_host, d.port(), parallel, 1500ms, hostile);
+    answered += got.answered;
+    cut += got.cut;
+    hostile.run_for(200ms);
+    d.log();
+  }
+  constexpr int tries = rounds * parallel;
+  RecordProperty("answered", answered);
+  EXPECT_GE(answered, tries * 95 / 100) << answered << " of " << tries;
+  EXPECT_EQ(cut, 0) << "replies cut short";
+  EXPECT_EQ(d.wait_exit(0ms), -1) << "the server ended";
+}
+
+const browser_case browser_cases[] = {
+    {"AgainstFortyEightHostsTwoEach", hosts_from(2, 48), 2},
+    {"AgainstHundredHosts", hosts_from(2, 100), 1},
+};
+INSTANTIATE_TEST_SUITE_P(Hosts, Browser, ::testing::ValuesIn(browser_cases),
                          [](const auto &row) {
                            return std::string(row.param.name);
                          });

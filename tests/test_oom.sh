@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # When a hostile LAN host drives nilbeacon out of memory, the kernel must
-# end children, never the server: in memory cgroups of 8, 16 and 24 MiB
-# under a slow-client flood (bench/flood.cpp --oom-ok), with /proc as
+# end children, never the server: in memory cgroups of 8, 10, 12, 16 and
+# 24 MiB under a slow-client flood (bench/flood.cpp --oom-ok), with /proc as
 # usual, as the shipped unit mounts it (hidepid=invisible) and with
 # hidepid=2, the server survives and serves afterwards with req equal to
-# the sum of the outcomes. Without /proc no process can set its score: the
-# children keep the server's, the kernel takes the largest, and that is
-# the server; so there only the 24 MiB group, where the limit on children
-# keeps memory in bounds, is asked to hold. Needs root, a memory
+# the sum of the outcomes. Without /proc no process can set its score nor
+# learn its memory group: the children keep the server's, the kernel takes
+# the largest, and that is the server; so there only the 24 MiB group,
+# where 96 children fit, is asked to hold. Needs root, a memory
 # controller and unshare; skips otherwise.
 set -u
 bin=${NILBEACON_BIN:?NILBEACON_BIN names the daemon}
@@ -41,7 +41,7 @@ SH
 
 failed=0
 runs=0
-for mib in 8 16 24; do
+for mib in 8 10 12 16 24; do
   modes="usual invisible hidepid2"
   [ "$mib" -eq 24 ] && modes="$modes none"
   for mode in $modes; do

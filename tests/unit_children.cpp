@@ -32,11 +32,17 @@ struct timespec at_s(double seconds) {
           static_cast<long>((seconds - static_cast<double>(whole)) * 1e9)};
 }
 
+// The clock_ms of at_s(seconds).
+uint32_t ms_at(double seconds) { return static_cast<uint32_t>(seconds * 1000); }
+
 // A table holding `held` places of host_a (pids from 1000, oldest first)
 // and `dying` more places told to end, at the given limit.
 child_table table_of(int held, int dying, int limit,
                      struct timespec limit_since = {}) {
+  static holder_table holders;
+  holders = holder_table{};
   child_table t = {};
+  t.holders = &holders;
   for (int i = 0; i < held + dying; ++i) {
     child_place &p = t.places[i];
     p.pid = 1000 + i;
@@ -46,6 +52,7 @@ child_table table_of(int held, int dying, int limit,
   }
   t.held = held;
   t.dying = dying;
+  t.most = max_children;
   t.limit = limit;
   t.limit_since = limit_since;
   return t;
@@ -84,20 +91,136 @@ TEST(Admit, WhoMakesRoomAndWhen) {
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(admit(c.table, c.newcomer, at_s(c.now)), c.expected);
+    EXPECT_EQ(admit(c.table, c.newcomer, at_s(c.now), ms_at(c.now)),
+              c.expected);
     EXPECT_EQ(c.table.limit, c.limit_after);
   }
 }
 
 TEST(Admit, TheEndedChildKeepsItsPlaceUntilReaped) {
   child_table t = table_of(96, 0, 96);
-  const int32_t pid = admit(t, host_b, at_s(1));
+  const int32_t pid = admit(t, host_b, at_s(5), ms_at(5));
   ASSERT_EQ(pid, 1000);
   mark_dying(t, pid);
   EXPECT_EQ(t.held, 95);
   EXPECT_EQ(t.dying, 1);
   EXPECT_TRUE(t.places[0].dying);
   EXPECT_EQ(free_place_at(t), 96) << "the ending child's place stays taken";
+}
+
+// The children a memory group's limit holds, the server's share left out.
+TEST(ChildrenForMemory, WhatTheGroupHolds) {
+  constexpr long long mib = 1 << 20;
+  const struct {
+    const char *name;
+    long long group;
+    int expected;
+  } cases[] = {
+      {"no limit", -1, max_children},
+      {"a large group", 1024 * mib, max_children},
+      {"24 MiB holds them all", 24 * mib, max_children},
+      {"16 MiB", 16 * mib,
+       static_cast<int>((16 * mib - server_reserve_bytes) / child_cost_bytes)},
+      {"8 MiB", 8 * mib,
+       static_cast<int>((8 * mib - server_reserve_bytes) / child_cost_bytes)},
+      {"smaller than the server's share", 2 * mib, min_children},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(children_for_memory(c.group), c.expected);
+  }
+  EXPECT_LE(
+      children_for_memory(10 * mib) * child_cost_bytes + server_reserve_bytes,
+      10 * mib);
+}
+
+TEST(MemoryGroup, ThePathInProcSelfCgroup) {
+  const struct {
+    const char *name;
+    const char *text;
+    bool found;
+    const char *path;
+    bool v2;
+  } cases[] = {
+      {"v1", "12:pids:/a\n4:memory:/user.slice/x\n1:name=systemd:/b\n", true,
+       "/user.slice/x", false},
+      {"v1 among others", "3:cpu,memory:/g\n", true, "/g", false},
+      {"v2", "0::/system.slice/nilbeacon.service\n", true,
+       "/system.slice/nilbeacon.service", true},
+      {"v1's memory before v2's line", "0::/u\n5:memory:/m\n", true, "/m",
+       false},
+      {"the root", "0::/\n", true, "/", true},
+      {"no newline at the end", "4:memory:/x", true, "/x", false},
+      {"no memory controller", "12:pids:/a\n1:name=systemd:/b\n", false, "",
+       false},
+      {"memory as part of a name is not it", "4:memoryx:/x\n", false, "",
+       false},
+      {"empty", "", false, "", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    char path[64] = "";
+    bool v2 = false;
+    EXPECT_EQ(memory_group_path(c.text, path, sizeof path, v2), c.found);
+    if (!c.found) continue;
+    EXPECT_STREQ(path, c.path);
+    EXPECT_EQ(v2, c.v2);
+  }
+  char small[4];
+  bool v2 = false;
+  EXPECT_FALSE(memory_group_path("0::/long\n", small, sizeof small, v2))
+      << "a path that does not fit";
+}
+
+TEST(MemoryGroup, TheLimitInItsFile) {
+  const struct {
+    const char *text;
+    long long expected;
+  } cases[] = {
+      {"max\n", -1},
+      {"8388608\n", 8388608},
+      {"9223372036854771712\n", -1},  // v1: none
+      {"0\n", -1},
+      {"", -1},
+      {"garbage", -1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(memory_limit_in(c.text), c.expected);
+  }
+}
+
+// Whom a child's end or its being told to end marks as a holder, whose
+// newcomers then take no other address's place held long.
+TEST(Holders, AChildThatHeldItsPlaceLongMarksItsAddress) {
+  const struct {
+    const char *name;
+    double ended_at;  // the child took its place at 5 s
+    bool told;        // told to end (it then gave its place to a newcomer)
+    bool marked;      // its address afterwards
+  } cases[] = {
+      {"answered at once", 5.01, false, false},
+      {"just short of holding long", 5 + (held_long_ms - 1) / 1000.0, false,
+       false},
+      {"ended by itself after holding long", 5 + held_long_ms / 1000.0, false,
+       true},
+      {"its time-out", 15, false, true},
+      {"told to end: marked when told, not again", 15, true, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    child_table t = table_of(1, 0, 96);
+    t.places[0].since_ms = ms_at(5);
+    if (c.told) mark_dying(t, 1000);
+    free_place(t, t.places[0], ms_at(c.ended_at));
+    EXPECT_EQ(t.places[0].pid, 0);
+    EXPECT_EQ(is_holder(*t.holders, host_a, ms_at(c.ended_at)), c.marked);
+  }
+  child_table t = table_of(96, 0, 96);
+  ASSERT_EQ(admit(t, host_b, at_s(5), ms_at(5)), 1000);
+  EXPECT_TRUE(is_holder(*t.holders, host_a, ms_at(5)))
+      << "the address that gave its place up";
+  EXPECT_FALSE(is_holder(*t.holders, host_b, ms_at(5)));
 }
 
 // The table full, whatever held says: the connection is refused before
@@ -107,10 +230,11 @@ TEST(FreePlaceAt, FullTableHasNone) {
   EXPECT_EQ(free_place_at(t), -1);
   t.places[37].pid = 0;
   EXPECT_EQ(free_place_at(t), 37);
-  take_place(t, 37, 4242, host_b);
+  take_place(t, 37, 4242, host_b, 77);
   EXPECT_EQ(free_place_at(t), -1);
   EXPECT_EQ(t.places[37].pid, 4242);
   EXPECT_EQ(t.places[37].order, static_cast<uint32_t>(place_slots));
+  EXPECT_EQ(t.places[37].since_ms, 77u);
 }
 
 TEST(LowerLimit, AnEighthBelowTheHeldNeverBelowTheLeast) {
@@ -275,7 +399,7 @@ TEST(ScanEnded, EachEndedPlaceFreedOnce) {
     child_table t = table_of(c.held, c.dying, 96);
     int asked = 0, reads = 0;
     const scan_turn turn = scan_ended(
-        t,
+        t, 0,
         [&](pid_t pid) {
           ++asked;
           for (const pid_t e : c.ended)
@@ -287,7 +411,7 @@ TEST(ScanEnded, EachEndedPlaceFreedOnce) {
           for (const pid_t r : c.records) {
             child_place *p = place_of(table, r);
             ASSERT_NE(p, nullptr);
-            free_place(table, *p);
+            free_place(table, *p, 0);
             ++table.reaped;
             ++table.records;
           }
@@ -351,7 +475,7 @@ bool kill_and_wait(pid_t pid) {
 
 child_table table_with(const std::vector<pid_t> &pids) {
   child_table t = table_of(0, 0, max_children);
-  for (const pid_t pid : pids) take_place(t, free_place_at(t), pid, host_a);
+  for (const pid_t pid : pids) take_place(t, free_place_at(t), pid, host_a, 0);
   return t;
 }
 
