@@ -74,10 +74,11 @@ def own_dev():
 
 
 class SlowLogger:
-    """A datagram logger at /dev/log that reads LOGGER_LINES_PER_SECOND."""
+    """A datagram logger at /dev/log that reads lines_per_second."""
 
-    def __init__(self):
+    def __init__(self, lines_per_second=LOGGER_LINES_PER_SECOND):
         own_dev()
+        self.lines_per_second = lines_per_second
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind("/dev/log")
         os.chmod("/dev/log", 0o666)  # the daemon's children run as nobody
@@ -97,7 +98,7 @@ class SlowLogger:
                 continue
             self.lines.append((time.monotonic(), line))
             n += 1
-            pause = start + n / LOGGER_LINES_PER_SECOND - time.monotonic()
+            pause = start + n / self.lines_per_second - time.monotonic()
             if pause > 0:
                 time.sleep(pause)
 

@@ -26,7 +26,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from nbdaemon import Daemon, check, failures  # noqa: E402
-from test_slow_logger import own_dev  # noqa: E402
+import test_slow_logger  # noqa: E402
 
 SECONDS = 15
 THREADS = 32
@@ -46,33 +46,11 @@ LONGEST_CLIENT_LINE = 400
 HOLDERS = 120
 
 
-class SlowLogger:
-    """A datagram logger at /dev/log that reads LOGGER_DATAGRAMS_PER_SECOND."""
+class SlowLogger(test_slow_logger.SlowLogger):
+    """The slow logger, reading LOGGER_DATAGRAMS_PER_SECOND."""
 
     def __init__(self):
-        own_dev()
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind("/dev/log")
-        os.chmod("/dev/log", 0o666)  # the daemon's children run as nobody
-        self.sock.settimeout(0.2)
-        self.lines = []  # (time read, bytes)
-        self.running = True
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        start = time.monotonic()
-        n = 0
-        while self.running:
-            try:
-                line = self.sock.recv(65536)
-            except socket.timeout:
-                continue
-            self.lines.append((time.monotonic(), line))
-            n += 1
-            pause = start + n / LOGGER_DATAGRAMS_PER_SECOND - time.monotonic()
-            if pause > 0:
-                time.sleep(pause)
+        super().__init__(LOGGER_DATAGRAMS_PER_SECOND)
 
     def quiet_for(self, seconds, limit):
         """Waits until nothing came for seconds since the call or the last
@@ -84,10 +62,6 @@ class SlowLogger:
             if time.monotonic() - last >= seconds:
                 return
             time.sleep(0.2)
-
-    def stop(self):
-        self.running = False
-        self.thread.join(5)
 
 
 def enter_namespaces():
