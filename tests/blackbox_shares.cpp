@@ -158,22 +158,9 @@ bool answered_from(int host, int port) {
   const int fd = connect_from(host, port);
   if (fd < 0) return false;
   pollfd out{fd, POLLOUT, 0};
-  const std::string request = "GET /ad.gif HTTP/1.1\r\nHost: ads\r\n\r\n";
   std::string got;
-  if (poll(&out, 1, 2000) == 1 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    shutdown(fd, SHUT_WR);
-    const auto deadline = clock_type::now() + 2s;
-    while (clock_type::now() < deadline) {
-      pollfd in{fd, POLLIN, 0};
-      if (poll(&in, 1, 50) != 1) continue;
-      char chunk[1024];
-      const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      got.append(chunk, static_cast<size_t>(n));
-    }
-  }
+  if (poll(&out, 1, 2000) == 1)
+    got = nbtest::talk_on(fd, "GET /ad.gif HTTP/1.1\r\nHost: ads\r\n\r\n");
   close(fd);
   return got == nbreply::gif();
 }

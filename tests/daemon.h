@@ -745,6 +745,27 @@ inline exchange_result exchange(int port, std::string_view request,
   return result;
 }
 
+// Sends request on fd, a connection of the caller's, half-closes and
+// reads for at most limit, until the server closes; what it sent.
+inline std::string talk_on(int fd, std::string_view request,
+                           std::chrono::milliseconds limit = 2s) {
+  std::string got;
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size()))
+    return got;
+  shutdown(fd, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd in{fd, POLLIN, 0};
+    if (poll(&in, 1, 50) != 1) continue;
+    char chunk[1024];
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    got.append(chunk, static_cast<size_t>(n));
+  }
+  return got;
+}
+
 // A GET request for path with the given further header lines.
 inline std::string get_request(std::string_view path,
                                std::string_view headers = "",
