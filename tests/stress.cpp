@@ -202,6 +202,9 @@ const std::string expected_messages[] = {
     "setgroups ",
     "setgid ",
     "setuid ",
+    // Without CAP_SYS_RESOURCE the server cannot take its own OOM score
+    // down, and says so once.
+    "cannot lower the server's OOM score: ",
 };
 
 // Reads what the daemon logged and sorts its new lines.
