@@ -306,10 +306,12 @@ void serve_one_ready(const server &srv, loop_state &st) {
     // came while it was pending are found by checking the places.
     struct signalfd_siginfo info;
     const int sig = take_signal(srv.signal_fd, info);
-    if (sig == SIGCHLD)
-      return note_child_end(srv.pipefd[0], st.children, st.stats,
-                            static_cast<pid_t>(info.ssi_pid), info.ssi_code,
-                            info.ssi_status);
+    if (sig == SIGCHLD) {
+      note_child_end(srv.pipefd[0], st.children, st.stats,
+                     static_cast<pid_t>(info.ssi_pid), info.ssi_code,
+                     info.ssi_status);
+      return collect_ended_children();
+    }
     if (sig != 0) serve_signal(sig);
     return;
   }
