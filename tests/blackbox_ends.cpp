@@ -20,8 +20,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "daemon.h"
@@ -37,9 +40,18 @@ using nbtest::live_children;
 using nbtest::wait_for_children;
 using namespace std::chrono_literals;
 
+// Which calls of rt_sigaction for SIGCHLD the filter makes fail.
+enum class refused {
+  // Those that ask for no old action: the server's setting of its action
+  // fails, and SIGCHLD ignored (signal() asks for the old one) still works.
+  action,
+  // Every one: the server can set neither.
+  every,
+};
+
 // Makes rt_sigaction for SIGCHLD fail with EINVAL, for this process and
-// what it runs; every other signal's action is left alone.
-bool without_sigchld_action() {
+// what it runs, as `which` says; every other signal's action is left alone.
+bool without_sigchld_action(refused which) {
 #if defined(__x86_64__)
   constexpr unsigned arch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -47,19 +59,34 @@ bool without_sigchld_action() {
 #else
   return false;
 #endif
-  // The low half of the first argument, on these little-endian machines.
+  // The halves of the arguments, on these little-endian machines.
   constexpr unsigned signal_number = offsetof(seccomp_data, args[0]);
+  constexpr unsigned old_low = offsetof(seccomp_data, args[2]);
+  constexpr unsigned old_high = old_low + 4;
+  constexpr sock_filter deny =
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL);
+  constexpr sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  const bool every = which == refused::every;
   sock_filter code[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      allow,
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rt_sigaction, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      allow,
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, signal_number),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SIGCHLD, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SIGCHLD, 1, 0),
+      allow,
+      // every: deny here; action: deny only when no old action is asked.
+      BPF_JUMP(BPF_JMP | BPF_JA, every ? 0u : 1u, 0, 0),
+      deny,
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, old_low),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
+      allow,
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, old_high),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+      deny,
+      allow,
   };
   const sock_fprog program = {static_cast<unsigned short>(std::size(code)),
                               code};
@@ -70,33 +97,52 @@ bool without_sigchld_action() {
 // Whether a process of our own can take the filter here.
 bool filter_available() {
   const pid_t pid = fork();
-  if (pid == 0) _exit(without_sigchld_action() ? 0 : 1);
+  if (pid == 0) _exit(without_sigchld_action(refused::every) ? 0 : 1);
   int status = 0;
   return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
          WEXITSTATUS(status) == 0;
 }
 
-// Whether /proc shows the server catching SIGCHLD (its action set).
-bool catches_sigchld(pid_t pid) {
+// Whether the mask of a line of /proc/PID/status ("SigCgt:", "SigIgn:")
+// holds SIGCHLD.
+bool sigchld_in(pid_t pid, const char *key) {
   FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
   if (f == nullptr) return false;
   char line[256];
-  unsigned long long caught = 0;
+  unsigned long long mask = 0;
+  const size_t key_size = strlen(key);
   while (fgets(line, sizeof line, f) != nullptr)
-    if (sscanf(line, "SigCgt: %llx", &caught) == 1) break;
+    if (strncmp(line, key, key_size) == 0) {
+      mask = strtoull(line + key_size, nullptr, 16);
+      break;
+    }
   fclose(f);
-  return (caught >> (SIGCHLD - 1) & 1) != 0;
+  return (mask >> (SIGCHLD - 1) & 1) != 0;
 }
 
-// Starts the server under the filter, or says why it could not.
-::testing::AssertionResult start_without_action(Daemon &d) {
-  d.set_up_with([] { return without_sigchld_action(); });
+// Starts the server under the filter, or says why it could not; checks
+// that SIGCHLD's action is what the refusal leaves.
+::testing::AssertionResult start_without_action(Daemon &d, refused which) {
+  d.set_up_with([which] { return without_sigchld_action(which); });
   if (!d.start({"-o", "30"}))
     return ::testing::AssertionFailure() << "did not start: " << d.log();
-  if (catches_sigchld(d.pid()))
+  if (sigchld_in(d.pid(), "SigCgt:"))
     return ::testing::AssertionFailure() << "SIGCHLD's action was set";
+  if (sigchld_in(d.pid(), "SigIgn:") != (which == refused::action))
+    return ::testing::AssertionFailure()
+           << "SIGCHLD ignored: " << sigchld_in(d.pid(), "SigIgn:");
   return ::testing::AssertionSuccess();
 }
+
+struct refusal {
+  const char *name;
+  refused which;
+};
+const refusal refusals[] = {
+    {"ActionRefused", refused::action},
+    {"EveryActionRefused", refused::every},
+};
+void PrintTo(const refusal &r, std::ostream *os) { *os << r.name; }
 
 in_addr_t loopback(int host) {
   return htonl(INADDR_LOOPBACK + static_cast<uint32_t>(host) - 1);
@@ -192,11 +238,14 @@ const end_way end_ways[] = {
 
 void PrintTo(const end_way &w, std::ostream *os) { *os << w.name; }
 
-std::string way_name(const ::testing::TestParamInfo<end_way> &param) {
-  return param.param.name;
+using fallback_case = std::tuple<refusal, end_way>;
+
+std::string case_name(const ::testing::TestParamInfo<fallback_case> &param) {
+  return std::string(std::get<0>(param.param).name) + "_" +
+         std::get<1>(param.param).name;
 }
 
-class EndsWithoutAction : public ::testing::TestWithParam<end_way> {
+class EndsWithoutAction : public ::testing::TestWithParam<fallback_case> {
  protected:
   void SetUp() override {
     if (!filter_available()) GTEST_SKIP() << "no seccomp filter here";
@@ -207,12 +256,12 @@ class EndsWithoutAction : public ::testing::TestWithParam<end_way> {
 // connections is served at once afterwards, and at rest the outcomes add
 // up to req and no child is left.
 TEST_P(EndsWithoutAction, EveryPlaceComesBack) {
+  const end_way &way = std::get<1>(GetParam());
   Daemon d;
-  ASSERT_TRUE(start_without_action(d));
-  GetParam().end(d);
-  const long first = GetParam().connections;
-  auto values = nbtest::all_reported(d, first, 15s);
-  EXPECT_EQ(values["err"], GetParam().err) << d.stats_line();
+  ASSERT_TRUE(start_without_action(d, std::get<0>(GetParam()).which));
+  way.end(d);
+  auto values = nbtest::all_reported(d, way.connections, 15s);
+  EXPECT_EQ(values["err"], way.err) << d.stats_line();
   EXPECT_TRUE(nbtest::no_children_left(d)) << "a child was left";
 
   std::vector<std::unique_ptr<Client>> full;
@@ -224,23 +273,32 @@ TEST_P(EndsWithoutAction, EveryPlaceComesBack) {
       wait_for_children(d.pid(), static_cast<size_t>(nbtest::child_limit), 30s))
       << "a place stayed held";
   full.clear();
-  values = nbtest::all_reported(d, first + nbtest::child_limit, 15s);
-  EXPECT_EQ(values["req"], first + nbtest::child_limit);
+  const long all = way.connections + nbtest::child_limit;
+  values = nbtest::all_reported(d, all, 15s);
+  EXPECT_EQ(values["req"], all);
   EXPECT_EQ(outcome_sum(values), values["req"]);
-  EXPECT_EQ(values["err"], GetParam().err);
+  EXPECT_EQ(values["err"], way.err);
   EXPECT_TRUE(nbtest::no_children_left(d)) << "a child was left";
   EXPECT_EQ(d.wait_exit(0ms), -1) << "the server ended";
 }
 
 INSTANTIATE_TEST_SUITE_P(Fallback, EndsWithoutAction,
-                         ::testing::ValuesIn(end_ways), way_name);
+                         ::testing::Combine(::testing::ValuesIn(refusals),
+                                            ::testing::ValuesIn(end_ways)),
+                         case_name);
 
-// Many children killed at once, with no SIGCHLD to tell of any: the checks
-// of the places find every one, each once.
-TEST(EndsWithoutActionAtOnce, AllFreeTheirPlaces) {
-  if (!filter_available()) GTEST_SKIP() << "no seccomp filter here";
+class EndsWithoutActionAtOnce : public ::testing::TestWithParam<refusal> {
+ protected:
+  void SetUp() override {
+    if (!filter_available()) GTEST_SKIP() << "no seccomp filter here";
+  }
+};
+
+// Many children killed at once, their SIGCHLDs coalesced or never sent: the
+// checks of the places find every one, each once.
+TEST_P(EndsWithoutActionAtOnce, AllFreeTheirPlaces) {
   Daemon d;
-  ASSERT_TRUE(start_without_action(d));
+  ASSERT_TRUE(start_without_action(d, GetParam().which));
   std::vector<std::unique_ptr<Client>> held;
   constexpr long killed = 40;
   for (long i = 0; i < killed; ++i) {
@@ -267,5 +325,11 @@ TEST(EndsWithoutActionAtOnce, AllFreeTheirPlaces) {
   EXPECT_EQ(values["err"], killed);
   EXPECT_TRUE(nbtest::no_children_left(d)) << "a child was left";
 }
+
+INSTANTIATE_TEST_SUITE_P(Fallback, EndsWithoutActionAtOnce,
+                         ::testing::ValuesIn(refusals),
+                         [](const ::testing::TestParamInfo<refusal> &p) {
+                           return p.param.name;
+                         });
 
 }  // namespace
