@@ -326,6 +326,7 @@ void serve_one_ready(const server &srv, loop_state &st) {
       note_child_end(srv.pipefd[0], st.children, st.stats,
                      static_cast<pid_t>(info.ssi_pid), info.ssi_code,
                      info.ssi_status);
+      collect_ended_children();
       return pause_after_oom_kill(st);
     }
     if (sig != 0) serve_signal(sig);

@@ -4,6 +4,7 @@
 #include "signals.h"
 
 #include <sys/signalfd.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -27,6 +28,11 @@ sigset_t served_signals;
 // is read from the descriptor.
 extern "C" void child_ended(int) {}
 
+// Whether the kernel releases ended children itself (SIGCHLD's action with
+// SA_NOCLDWAIT, or SIGCHLD ignored); if neither could be set, the server
+// collects them.
+bool children_released = false;
+
 void log_stats_line() {
   const stats_line line = get_stats(0, 0);
   log_msg(LOG_INFO, "%s", line.text);
@@ -46,8 +52,10 @@ int open_signal_descriptor() {
   sigemptyset(&told.sa_mask);
   // It cannot fail with these arguments; if it did, SIGCHLD ignored would
   // still have the kernel release the children, and their ends without a
-  // record would be found by checking the places alone.
-  if (sigaction(SIGCHLD, &told, nullptr) != 0) signal(SIGCHLD, SIG_IGN);
+  // record would be found by checking the places alone. If that failed too,
+  // SIGCHLD still comes, and collect_ended_children waits for the ended.
+  children_released = sigaction(SIGCHLD, &told, nullptr) == 0 ||
+                      signal(SIGCHLD, SIG_IGN) != SIG_ERR;
   sigemptyset(&served_signals);
   sigaddset(&served_signals, SIGTERM);
   sigaddset(&served_signals, SIGUSR1);
@@ -82,6 +90,15 @@ void serve_signal(int sig) {
     log_msg(LOG_NOTICE, "exit on SIGTERM");
     exit(0);
   }
+}
+
+void collect_ended_children() {
+  if (children_released) return;
+  // Each turn collects one ended child; none waits once all are collected.
+  siginfo_t info;
+  do {
+    info.si_pid = 0;
+  } while (waitid(P_ALL, 0, &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0);
 }
 
 void unblock_signals_in_child() {

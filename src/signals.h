@@ -26,6 +26,11 @@
 // statistics line, and for SIGTERM the end of the process.
 void serve_signal(int sig);
 
+// Where the kernel could not be made to release ended children (neither
+// SIGCHLD's action nor SIGCHLD ignored could be set), waits for every child
+// that has ended, after its SIGCHLD was served; otherwise does nothing.
+void collect_ended_children();
+
 // A child's own signals, first thing after its fork: unblocked, so that
 // SIGTERM and SIGUSR1 end it by their default action. The descriptor goes
 // with the child's other inherited descriptors.

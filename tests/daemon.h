@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "expected_replies.h"
@@ -314,6 +315,10 @@ class Daemon {
     return launch(count, args, "127.0.0.1", 0, 0);
   }
 
+  // Has start() and start_on_ports() run set_up in the new process before
+  // it executes the binary (a false return ends it with status 125).
+  void set_up_with(before_exec set_up) { set_up_ = std::move(set_up); }
+
   // Starts the binary with exactly these arguments; does not wait.
   bool start_raw(const std::vector<std::string> &args, uid_t as_uid = 0,
                  gid_t as_gid = 0, const before_exec &set_up = {}) {
@@ -466,7 +471,8 @@ class Daemon {
       if (!listen_address.empty()) full.push_back(listen_address);
       full.insert(full.end(), args.begin(), args.end());
       port_ = ports.front();
-      if (start_raw(full, as_uid, as_gid) && wait_for_listening(ports.size())) {
+      if (start_raw(full, as_uid, as_gid, set_up_) &&
+          wait_for_listening(ports.size())) {
         wait_for_handlers();
         // A UDP twin taken meanwhile: the daemon runs, but without QUIC.
         if (!holds_error(log_, "]: " + nbreply::msg::quic_bind_failed,
@@ -574,6 +580,7 @@ class Daemon {
     pid_ = -1;
   }
 
+  before_exec set_up_;
   pid_t pid_ = -1;
   int port_ = 0;
   int err_fd_ = -1;
