@@ -33,8 +33,10 @@
 namespace {
 
 using nbreply::outcome_sum;
+using nbtest::answered_from;
 using nbtest::Client;
 using nbtest::clock_type;
+using nbtest::connect_from;
 using nbtest::Daemon;
 using nbtest::live_children;
 using nbtest::wait_for_children;
@@ -143,55 +145,6 @@ const refusal refusals[] = {
     {"EveryActionRefused", refused::every},
 };
 void PrintTo(const refusal &r, std::ostream *os) { *os << r.name; }
-
-in_addr_t loopback(int host) {
-  return htonl(INADDR_LOOPBACK + static_cast<uint32_t>(host) - 1);
-}
-
-// A socket from 127.0.0.HOST to the server, connecting (non-blocking).
-int connect_from(int host, int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = loopback(host);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
-      (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 &&
-       errno != EINPROGRESS)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// One GET from 127.0.0.HOST; whether the whole GIF reply came within 2 s.
-bool answered_from(int host, int port) {
-  const int fd = connect_from(host, port);
-  if (fd < 0) return false;
-  pollfd out{fd, POLLOUT, 0};
-  const std::string request = nbtest::get_request("/ad.gif");
-  std::string got;
-  if (poll(&out, 1, 2000) == 1 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    shutdown(fd, SHUT_WR);
-    const auto deadline = clock_type::now() + 2s;
-    while (clock_type::now() < deadline) {
-      pollfd in{fd, POLLIN, 0};
-      if (poll(&in, 1, 50) != 1) continue;
-      char chunk[1024];
-      const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      got.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  return got == nbreply::gif();
-}
 
 // A child killed with sig from outside before it reports.
 void end_one_by(Daemon &d, int sig) {

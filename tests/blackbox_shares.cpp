@@ -28,33 +28,12 @@
 
 namespace {
 
+using nbtest::answered_from;
 using nbtest::clock_type;
+using nbtest::connect_from;
 using nbtest::Daemon;
+using nbtest::loopback;
 using namespace std::chrono_literals;
-
-in_addr_t loopback(int host) {
-  return htonl(INADDR_LOOPBACK + static_cast<uint32_t>(host) - 1);
-}
-
-// A socket from 127.0.0.HOST to the server, connecting (non-blocking).
-int connect_from(int host, int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = loopback(host);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
-      (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 &&
-       errno != EINPROGRESS)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Hostile hosts: each keeps `per_host` connections that send one byte and
 // then one more every `trickle` (or nothing, when it is zero), and connects
@@ -152,18 +131,6 @@ class Tricklers {
   std::vector<conn> conns_;
   long reconnects_ = 0;
 };
-
-// One GET from 127.0.0.HOST; whether the whole GIF reply came within 2 s.
-bool answered_from(int host, int port) {
-  const int fd = connect_from(host, port);
-  if (fd < 0) return false;
-  pollfd out{fd, POLLOUT, 0};
-  std::string got;
-  if (poll(&out, 1, 2000) == 1)
-    got = nbtest::talk_on(fd, "GET /ad.gif HTTP/1.1\r\nHost: ads\r\n\r\n");
-  close(fd);
-  return got == nbreply::gif();
-}
 
 // The ordinary host's address: 127.0.1.1, outside the hostile ones.
 constexpr int ordinary_host = 257;

@@ -773,6 +773,43 @@ inline std::string talk_on(int fd, std::string_view request,
   return got;
 }
 
+// 127.0.0.HOST, in network order: the test's own hosts on loopback.
+inline in_addr_t loopback(int host) {
+  return htonl(INADDR_LOOPBACK + static_cast<uint32_t>(host) - 1);
+}
+
+// A socket from 127.0.0.HOST to the server, connecting (non-blocking).
+inline int connect_from(int host, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = loopback(host);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+      (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 &&
+       errno != EINPROGRESS)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One GET from 127.0.0.HOST; whether the whole GIF reply came within 2 s.
+inline bool answered_from(int host, int port) {
+  const int fd = connect_from(host, port);
+  if (fd < 0) return false;
+  pollfd out{fd, POLLOUT, 0};
+  std::string got;
+  if (poll(&out, 1, 2000) == 1)
+    got = talk_on(fd, "GET /ad.gif HTTP/1.1\r\nHost: ads\r\n\r\n");
+  close(fd);
+  return got == nbreply::gif();
+}
+
 // A GET request for path with the given further header lines.
 inline std::string get_request(std::string_view path,
                                std::string_view headers = "",
