@@ -33,6 +33,32 @@ extern "C" void child_ended(int) {}
 // collects them.
 bool children_released = false;
 
+// Whether an ended child is really released by the kernel: an emulator
+// (qemu-user) takes the action but need not pass its flag on, and the
+// children would stay as zombies. A child that ends at once tells: the
+// wait finds no such child once it has been released, and collects it
+// otherwise. Its SIGCHLD, blocked by now, is taken back.
+bool kernel_releases_children() {
+  const pid_t pid = fork();
+  if (pid < 0) return false;  // collected after each SIGCHLD, then
+  if (pid == 0) _exit(0);
+  bool released = false;
+  for (;;) {
+    siginfo_t info;
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) == 0) break;
+    if (errno != EINTR) {
+      released = true;
+      break;
+    }
+  }
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  const struct timespec now = {0, 0};
+  sigtimedwait(&chld, nullptr, &now);
+  return released;
+}
+
 void log_stats_line() {
   const stats_line line = get_stats(0, 0);
   log_msg(LOG_INFO, "%s", line.text);
@@ -66,6 +92,7 @@ int open_signal_descriptor() {
     log_msg(LOG_ERR, "signalfd() error: %s", strerror(errno));
     exit(1);
   }
+  if (children_released) children_released = kernel_releases_children();
   signal(SIGPIPE, SIG_IGN);
   return fd;
 }

@@ -209,6 +209,9 @@ class EndsWithoutAction : public ::testing::TestWithParam<fallback_case> {
 // connections is served at once afterwards, and at rest the outcomes add
 // up to req and no child is left.
 TEST_P(EndsWithoutAction, EveryPlaceComesBack) {
+  if (!nbtest::wrapper_words().empty())
+    GTEST_SKIP() << "under an emulator the filter meets its calls, not the "
+                    "server's";
   const end_way &way = std::get<1>(GetParam());
   Daemon d;
   ASSERT_TRUE(start_without_action(d, std::get<0>(GetParam()).which));
@@ -250,6 +253,9 @@ class EndsWithoutActionAtOnce : public ::testing::TestWithParam<refusal> {
 // Many children killed at once, their SIGCHLDs coalesced or never sent: the
 // checks of the places find every one, each once.
 TEST_P(EndsWithoutActionAtOnce, AllFreeTheirPlaces) {
+  if (!nbtest::wrapper_words().empty())
+    GTEST_SKIP() << "under an emulator the filter meets its calls, not the "
+                    "server's";
   Daemon d;
   ASSERT_TRUE(start_without_action(d, GetParam().which));
   std::vector<std::unique_ptr<Client>> held;
