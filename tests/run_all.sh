@@ -35,6 +35,7 @@ forms=(release release-static debug debug-static sanitize release-musl)
 passed=0
 failed=0
 broken=()
+failures=()  # "FORM NAME" of each failed test, told again at the end
 # Configures and builds one preset; the log goes to build/PRESET.build.log.
 build_preset() {
   local args=(-DNILBEACON_TESTS=ON)
@@ -76,8 +77,26 @@ for form in "${forms[@]}"; do
   passed=$((passed + total - bad))
   failed=$((failed + bad))
   [ "$bad" -eq 0 ] || broken+=("$form")
+  while read -r name; do
+    failures+=("$form $name")
+  done < <(sed -nE '/The following tests FAILED:/,$ s/^[[:space:]]*[0-9]+ - (.*) \([^()]*\)([[:space:]].*)?$/\1/p' "$log")
 done
 
+# A run's end is often all of it that is read: each failed test again,
+# with the end of its output, so the cause is there without the whole log.
+failed_output() {
+  local form=$1 name=$2 dir="build/$1"
+  [ "$form" = release-musl ] && dir=build/release-musl-tests
+  awk -v name="$name" '
+    $0 ~ "^[0-9]+/[0-9]+ Testing: " && substr($0, index($0, ": ") + 2) == name { on = 1; next }
+    on == 1 && $0 == "Output:" { on = 2; getline; next }
+    on == 2 && $0 == "<end of output>" { exit }
+    on == 2 { print }' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null | tail -n 40
+}
+for f in "${failures[@]}"; do
+  echo "=== failed in ${f%% *}: ${f#* }"
+  failed_output "${f%% *}" "${f#* }"
+done
 [ ${#broken[@]} -eq 0 ] || echo "failing forms: ${broken[*]}"
 echo "total: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
