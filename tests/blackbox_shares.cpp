@@ -21,6 +21,7 @@
 #include <cstring>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon.h"
@@ -356,12 +357,19 @@ INSTANTIATE_TEST_SUITE_P(Hosts, Browser, ::testing::ValuesIn(browser_cases),
 // it is counted once, in err, its place is taken by the newcomer (and then
 // by the next ones, one after another), and once every other child has
 // reported req is the sum of the outcomes again.
+// Connections of those held whose child was killed: the kernel closed them
+// at the child's end, and the server never writes to a silent one.
+int closed_by_the_server(const std::vector<int> &held) {
+  int closed = 0;
+  for (const int fd : held) {
+    struct pollfd p = {fd, POLLIN, 0};
+    char byte;
+    if (poll(&p, 1, 0) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) <= 0) ++closed;
+  }
+  return closed;
+}
+
 TEST(Eviction, TheChildEndedToMakeRoomIsCountedOnce) {
-  // qemu-user does not pass SA_NOCLDWAIT on, so the server collects its
-  // children itself there, and the evicted child is counted twice in err
-  // (seen with the MIPS build, not yet understood); a kernel releases them.
-  if (!nbtest::wrapper_words().empty())
-    GTEST_SKIP() << "the count of an evicted child under an emulator";
   Daemon d;
   ASSERT_TRUE(d.start({"-o", "30"})) << d.log();
   std::vector<int> held;
@@ -375,11 +383,23 @@ TEST(Eviction, TheChildEndedToMakeRoomIsCountedOnce) {
   constexpr int newcomers = 3;
   for (int i = 0; i < newcomers; ++i)
     EXPECT_TRUE(answered_from(9, d.port())) << "newcomer " << i;
+  // A newcomer's child writes its record after its reply, so the next one
+  // may find every place taken again and take one more: each child ended
+  // to make room is counted once, however many there were.
+  int evicted = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while ((evicted = closed_by_the_server(held)) == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(200ms);  // a later kill's end, if any
+  evicted = closed_by_the_server(held);
+  EXPECT_GE(evicted, 1);
+  EXPECT_LE(evicted, newcomers);
   for (const int fd : held) close(fd);
   auto values = nbtest::all_reported(d, nbtest::child_limit + newcomers, 15s);
   EXPECT_EQ(values["req"], nbtest::child_limit + newcomers);
   EXPECT_EQ(values["gif"], newcomers);
-  EXPECT_EQ(values["err"], 1) << "the one child ended to make room";
+  EXPECT_EQ(values["err"], evicted) << "each child ended to make room";
   EXPECT_TRUE(nbtest::no_children_left(d));
   EXPECT_EQ(d.wait_exit(0ms), -1) << "the server ended";
 }
