@@ -7,12 +7,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -29,6 +25,7 @@
 
 #include "daemon.h"
 #include "expected_replies.h"
+#include "syscall_filter.h"
 
 namespace {
 
@@ -54,13 +51,6 @@ enum class refused {
 // Makes rt_sigaction for SIGCHLD fail with EINVAL, for this process and
 // what it runs, as `which` says; every other signal's action is left alone.
 bool without_sigchld_action(refused which) {
-#if defined(__x86_64__)
-  constexpr unsigned arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  constexpr unsigned arch = AUDIT_ARCH_AARCH64;
-#else
-  return false;
-#endif
   // The halves of the arguments, on these little-endian machines.
   constexpr unsigned signal_number = offsetof(seccomp_data, args[0]);
   constexpr unsigned old_low = offsetof(seccomp_data, args[2]);
@@ -69,11 +59,7 @@ bool without_sigchld_action(refused which) {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL);
   constexpr sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
   const bool every = which == refused::every;
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-      allow,
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  return nbtest::filter_calls({
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rt_sigaction, 1, 0),
       allow,
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, signal_number),
@@ -89,11 +75,7 @@ bool without_sigchld_action(refused which) {
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
       deny,
       allow,
-  };
-  const sock_fprog program = {static_cast<unsigned short>(std::size(code)),
-                              code};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+  });
 }
 
 // Whether a process of our own can take the filter here.

@@ -4,9 +4,6 @@
 // request line alone decides.
 
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <netdb.h>
 
 #include <cstddef>
@@ -14,6 +11,7 @@
 
 #include "daemon.h"
 #include "expected_replies.h"
+#include "syscall_filter.h"
 
 namespace {
 
@@ -292,31 +290,17 @@ TEST(StartUp, ClosedStandardDescriptorsAreNotGivenToSockets) {
 // Makes the system calls that open a signal descriptor fail with ENOSYS,
 // as on a kernel built without them, for this process and what it runs.
 bool without_signal_descriptors() {
-#if defined(__x86_64__)
-  constexpr unsigned arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  constexpr unsigned arch = AUDIT_ARCH_AARCH64;
-#else
-  return false;
-#endif
-  constexpr unsigned deny = SECCOMP_RET_ERRNO | ENOSYS;
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  constexpr sock_filter deny =
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS);
+  return nbtest::filter_calls({
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_signalfd4, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, deny),
+      deny,
 #ifdef SYS_signalfd
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_signalfd, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, deny),
+      deny,
 #endif
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  const sock_fprog program = {static_cast<unsigned short>(std::size(code)),
-                              code};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+  });
 }
 
 // Without a signal descriptor the server could hear of SIGTERM, SIGUSR1 and
