@@ -48,14 +48,21 @@ CLIENT_TEXTS = [
 ]
 
 
-def enter_namespaces():
-    """Runs this script again in private mount and network namespaces."""
-    if shutil.which("unshare") is None or shutil.which("ip") is None:
-        print("needs unshare and ip")
-        sys.exit(77)
-    status = subprocess.call(["unshare", "-mn", "--", sys.executable,
-                              os.path.abspath(__file__), "--inside"])
-    sys.exit(status)
+def in_namespaces_of_its_own(script):
+    """Runs script again in private mount and network namespaces and exits
+    with its status; inside them, brings loopback up and returns None. The
+    test's exit status where it cannot run."""
+    if os.geteuid() != 0:
+        print("needs root for the namespaces and a /dev of their own")
+        return 77
+    if "--inside" not in sys.argv:
+        if shutil.which("unshare") is None or shutil.which("ip") is None:
+            print("needs unshare and ip")
+            return 77
+        sys.exit(subprocess.call(["unshare", "-mn", "--", sys.executable,
+                                  os.path.abspath(script), "--inside"]))
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    return None
 
 
 def own_dev():
@@ -125,12 +132,9 @@ def exchange(source, port, request, limit):
 
 
 def main():
-    if os.geteuid() != 0:
-        print("needs root for the namespaces and a /dev of their own")
-        return 77
-    if "--inside" not in sys.argv:
-        enter_namespaces()
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    cannot = in_namespaces_of_its_own(__file__)
+    if cannot is not None:
+        return cannot
     binary = os.environ["NILBEACON_BIN"]
     logger = SlowLogger()
     daemon = Daemon(binary)

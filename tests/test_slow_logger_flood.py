@@ -16,10 +16,8 @@ statistics line must reach the logger, and every other line of the server
 shows. Needs root (skips otherwise)."""
 
 import os
-import shutil
 import signal
 import socket
-import subprocess
 import sys
 import threading
 import time
@@ -64,15 +62,6 @@ class SlowLogger(test_slow_logger.SlowLogger):
             time.sleep(0.2)
 
 
-def enter_namespaces():
-    """Runs this script again in private mount and network namespaces."""
-    if shutil.which("unshare") is None or shutil.which("ip") is None:
-        print("needs unshare and ip")
-        sys.exit(77)
-    sys.exit(subprocess.call(["unshare", "-mn", "--", sys.executable,
-                              os.path.abspath(__file__), "--inside"]))
-
-
 def body(line):
     """The text after "nilbeacon[PID]: ", and the pid."""
     at = line.find(b"nilbeacon[")
@@ -83,12 +72,9 @@ def body(line):
 
 
 def main():
-    if os.geteuid() != 0:
-        print("needs root for the namespaces and a /dev of their own")
-        return 77
-    if "--inside" not in sys.argv:
-        enter_namespaces()
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    cannot = test_slow_logger.in_namespaces_of_its_own(__file__)
+    if cannot is not None:
+        return cannot
     logger = SlowLogger()
     daemon = Daemon(os.environ["NILBEACON_BIN"])
     server = daemon.proc.pid
