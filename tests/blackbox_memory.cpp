@@ -19,11 +19,15 @@ namespace {
 using namespace nbtest;
 
 // The server's mappings, as /proc/PID/maps lists them (addresses included,
-// so that a region that grew shows too).
+// so that a region that grew shows too). Under an emulator the [heap] is
+// the emulator's own, which grows as it translates more of the program:
+// the program's break is emulated with mappings of its own, kept here.
 std::vector<std::string> mappings(pid_t pid) {
+  const bool emulated = !wrapper_words().empty();
   std::vector<std::string> lines;
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  for (std::string line; std::getline(maps, line);) lines.push_back(line);
+  for (std::string line; std::getline(maps, line);)
+    if (!emulated || !line.ends_with("[heap]")) lines.push_back(line);
   return lines;
 }
 
