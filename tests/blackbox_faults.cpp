@@ -5,7 +5,10 @@
 // client may do, and no child left behind.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
@@ -618,6 +621,72 @@ TEST(ChildLimit, ChildrenKilledBeforeReportingFreeTheirPlaces) {
   EXPECT_TRUE(refused) << "the limit no longer holds";
   held.clear();
   EXPECT_TRUE(no_children_left(d));
+}
+
+// Writes text over the whole of the file at path, keeping its inode (a
+// bind mount of it shows the new text).
+bool rewrite(const std::string &path, const std::string &text) {
+  FILE *f = fopen(path.c_str(), "w");
+  if (f == nullptr) return false;
+  const bool written = fputs(text.c_str(), f) >= 0;
+  return fclose(f) == 0 && written;
+}
+
+// A child killed for want of memory (the kernel's count of OOM kills moved
+// with its end) rests the listeners for a second, since the kernel frees a
+// killed child's memory late, and lowers the limit below the children
+// alive, to recover by one a second. The server reads a count the test
+// sets: a file bound over /proc/vmstat in a mount namespace of its own.
+TEST(ChildLimit, AKillForWantOfMemoryRestsAndLowersTheLimit) {
+  if (!nbtest::is_root()) GTEST_SKIP() << "needs root for a mount namespace";
+  ASSERT_TRUE(nbtest::enter_private_netns()) << "cannot make a namespace";
+  char made[] = "/tmp/nilbeacon-vmstat-XXXXXX";
+  const int fd = mkstemp(made);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const std::string vmstat = made;
+  struct removed {
+    std::string path;
+    ~removed() { unlink(path.c_str()); }
+  } cleanup{vmstat};
+  ASSERT_EQ(chmod(made, 0644), 0);  // the server reads it as nobody
+  ASSERT_TRUE(rewrite(vmstat, "pgfault 1\noom_kill 7\n"));
+  Daemon d;
+  d.set_up_with([vmstat] {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount(vmstat.c_str(), "/proc/vmstat", nullptr, MS_BIND, nullptr) ==
+               0;
+  });
+  ASSERT_TRUE(d.start({"-o", "30"})) << d.log();
+  constexpr int alive = 16;  // lowered by an eighth of them: 14
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < alive; ++i) {
+    held.push_back(std::make_unique<Client>(d.port()));
+    ASSERT_TRUE(held.back()->ok());
+  }
+  ASSERT_TRUE(wait_for_children(d.pid(), alive, 30s));
+  ASSERT_TRUE(rewrite(vmstat, "pgfault 1\noom_kill 8\n"));
+  const auto killed_at = clock_type::now();
+  ASSERT_EQ(kill(live_children(d.pid()).front(), SIGKILL), 0);
+  // Connections already waiting are served before the end is read: the
+  // next one comes once the server has counted it.
+  stats_until(d, [](auto &v) { return v["err"] == 1; });
+  // Held by 15 against a limit of 14, then 15 after the rest: refused, and
+  // not before the rest ends.
+  const refusal first = try_while_full(d.port());
+  const double after_kill =
+      std::chrono::duration<double>(clock_type::now() - killed_at).count();
+  EXPECT_TRUE(first.refused) << "the limit was not lowered";
+  EXPECT_GE(after_kill, 0.6) << "the listeners did not rest";
+  // Back to 16 and more, one a second.
+  EXPECT_TRUE(nbtest::wait_until(
+      [&] { return nbtest::get(d.port(), "/back.gif") == nbreply::gif(); }, 10s,
+      200ms))
+      << "the limit did not recover";
+  held.clear();
+  EXPECT_TRUE(no_children_left(d));
+  EXPECT_EQ(d.wait_exit(0ms), -1) << "the server ended";
 }
 
 // The lowest descriptor number the server has free: as its limit, no new
