@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "buffers.h"
 #include "socket_handler.h"
 
 namespace {
@@ -282,8 +283,8 @@ long long read_memory_limit(const char *path) {
 
 long long memory_group_limit() {
   // Read once, at start-up: kept off the stack page.
-  static char text[4096];
-  static char path[1024];
+  NILBEACON_BUFFER static char text[4096];
+  NILBEACON_BUFFER static char path[1024];
   const int fd = open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   const ssize_t n = read(fd, text, sizeof text - 1);
@@ -322,16 +323,8 @@ long oom_kills_in(const char *vmstat) {
 
 namespace {
 
-// /proc/vmstat, read only after a kill: kept off the stack page. Where the
-// C library is shared, the program's zero-filled data would need a mapping
-// of its own for this buffer alone, one more for every fork to copy; in the
-// initialised data it costs the file its size instead (as the allocator's
-// arena does).
-#ifdef NILBEACON_STATIC_LIBC
-char vmstat_text[8192];
-#else
-__attribute__((section(".data"))) char vmstat_text[8192];
-#endif
+// /proc/vmstat, read only after a kill: kept off the stack page.
+NILBEACON_BUFFER char vmstat_text[8192];
 
 }  // namespace
 
@@ -347,7 +340,7 @@ long oom_kills_so_far() {
 }
 
 void start_children(child_table &t) {
-  static holder_table holders;  // once: the loop's table
+  NILBEACON_BUFFER static holder_table holders;  // once: the loop's table
   t = child_table{};
   t.holders = &holders;
   t.most = children_for_memory(memory_group_limit());

@@ -22,6 +22,7 @@
 #include <ctime>
 #include <new>
 
+#include "buffers.h"
 #include "util.h"
 
 // ---------------------------------------------------------------------------
@@ -147,7 +148,7 @@ struct kept_lines {
   uint16_t lengths[kept_lines_max];
   char bytes[kept_bytes_max];  // each line followed by a NUL
 };
-kept_lines kept;
+NILBEACON_BUFFER kept_lines kept;
 
 void hold_client_lines(bool hold);
 uint32_t now_ms();

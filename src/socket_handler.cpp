@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "buffers.h"
 #include "log.h"
 #include "util.h"
 
@@ -306,7 +307,7 @@ constexpr size_t stats_page_fixed_max =
 constexpr size_t version_room = 4096;
 constexpr size_t composed_room = stats_page_fixed_max + version_room;
 static_assert(redirect_max < composed_room, "any redirect and its NUL fit");
-char composed[composed_room];
+NILBEACON_BUFFER char composed[composed_room];
 
 // Appends n bytes at p.
 void put(char *&p, const char *text, size_t n) {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "buffers.h"
+
 namespace startup_heap {
 namespace {
 
@@ -27,13 +29,13 @@ enum : uint32_t {
 };
 constexpr uint32_t none = UINT32_MAX;
 
-// The smallest page of any target. The arena is in the zero-filled data,
-// whose anonymous mapping is there anyway, in whole pages of its own: so
-// it does not spread the C library's variables that a child writes (its
-// thread block, errno) over one page more for every child to copy, and the
-// pages start-up never touches cost nothing.
+// The smallest page of any target. The arena is one of the large buffers
+// (buffers.h), in whole pages of its own: so it does not spread the C
+// library's variables that a child writes (its thread block, errno) over
+// one page more for every child to copy, and the pages start-up never
+// touches cost nothing.
 constexpr size_t smallest_page = 4096;
-alignas(smallest_page) unsigned char arena[arena_size];
+alignas(smallest_page) NILBEACON_BUFFER unsigned char arena[arena_size];
 size_t arena_top = 0;        // the arena below is taken
 uint32_t arena_last = none;  // where the topmost block starts
 bool arena_open = true;      // until start-up is over
