@@ -180,20 +180,24 @@ std::string case_name(const ::testing::TestParamInfo<fallback_case> &param) {
          std::get<1>(param.param).name;
 }
 
-class EndsWithoutAction : public ::testing::TestWithParam<fallback_case> {
+// Cases that need the filter on the server's own calls.
+template <typename Param>
+class Filtered : public ::testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
+    if (!nbtest::wrapper_words().empty())
+      GTEST_SKIP() << "under an emulator the filter meets its calls, not the "
+                      "server's";
     if (!filter_available()) GTEST_SKIP() << "no seccomp filter here";
   }
 };
+
+class EndsWithoutAction : public Filtered<fallback_case> {};
 
 // However the child ended, its place comes back: a whole set of new
 // connections is served at once afterwards, and at rest the outcomes add
 // up to req and no child is left.
 TEST_P(EndsWithoutAction, EveryPlaceComesBack) {
-  if (!nbtest::wrapper_words().empty())
-    GTEST_SKIP() << "under an emulator the filter meets its calls, not the "
-                    "server's";
   const end_way &way = std::get<1>(GetParam());
   Daemon d;
   ASSERT_TRUE(start_without_action(d, std::get<0>(GetParam()).which));
@@ -225,19 +229,11 @@ INSTANTIATE_TEST_SUITE_P(Fallback, EndsWithoutAction,
                                             ::testing::ValuesIn(end_ways)),
                          case_name);
 
-class EndsWithoutActionAtOnce : public ::testing::TestWithParam<refusal> {
- protected:
-  void SetUp() override {
-    if (!filter_available()) GTEST_SKIP() << "no seccomp filter here";
-  }
-};
+class EndsWithoutActionAtOnce : public Filtered<refusal> {};
 
 // Many children killed at once, their SIGCHLDs coalesced or never sent: the
 // checks of the places find every one, each once.
 TEST_P(EndsWithoutActionAtOnce, AllFreeTheirPlaces) {
-  if (!nbtest::wrapper_words().empty())
-    GTEST_SKIP() << "under an emulator the filter meets its calls, not the "
-                    "server's";
   Daemon d;
   ASSERT_TRUE(start_without_action(d, GetParam().which));
   std::vector<std::unique_ptr<Client>> held;
